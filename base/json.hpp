@@ -129,6 +129,13 @@ enum class Presence { automatic, required, optional, defaulted };
 
 class Record;
 
+// The variant named by a tag key, and the value's other content (see
+// Decoder::internally_tagged).
+struct Tagged {
+  std::size_t variant = 0;
+  Value content;
+};
+
 class Decoder {
  public:
   Decoder() = default;                        // value path
@@ -172,12 +179,32 @@ class Decoder {
   std::expected<std::size_t, Error> variant(const Value& v, std::initializer_list<std::string_view> names,
                                             std::string_view expected = "variant identifier") const;
 
+  // An enum whose variant is named by the string under tag_key inside the
+  // object ({"kind":"imap",...}), or by the first element of an array form
+  // (["imap", fields...]). content is the object without the tag member, or
+  // the array without its first element; decode it with a Record, usually
+  // through pinned_at_end(v), as its fields are judged once v is read whole.
+  // expected names the whole value ("internally tagged enum EmailSecret").
+  std::expected<Tagged, Error> internally_tagged(const Value& v, std::string_view tag_key,
+                                                 std::initializer_list<std::string_view> variants,
+                                                 std::string_view expected) const;
+
  private:
   std::optional<Position> where(std::size_t offset, bool counting_byte = false) const;
   const std::string* text_ = nullptr;
   Quote quote_ = Quote::input;
   std::size_t pinned_ = no_offset;
 };
+
+}  // namespace base::json
+
+namespace base {
+class Uuid;
+// A UUID string in any form Uuid::parse accepts; otherwise the parser's text.
+json::Status json_decode(const json::Decoder& d, const json::Value& v, Uuid& out);
+}  // namespace base
+
+namespace base::json {
 
 // Built-in decoders. A type of your own gets a json_decode in its namespace.
 Status json_decode(const Decoder& d, const Value& v, bool& out);
