@@ -1,5 +1,7 @@
 #include "base/html.hpp"
 
+#include "base/text.hpp"
+
 #include <gumbo.h>
 
 #include <algorithm>
@@ -9,20 +11,7 @@
 namespace base::html {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using base::text::ascii_lower;
 
 const GumboVector* child_vector(const GumboNode* node) {
   switch (node->type) {
@@ -72,7 +61,7 @@ std::string element_name(const GumboNode* node) {
   GumboStringPiece piece = el.original_tag;
   if (piece.data == nullptr || piece.length == 0) return {};
   gumbo_tag_from_original_text(&piece);
-  return ascii_lowered(std::string_view(piece.data, piece.length));
+  return ascii_lower(std::string_view(piece.data, piece.length));
 }
 
 // ---- selectors ---------------------------------------------------------------
@@ -142,7 +131,7 @@ private:
     } else if (!at_end() && is_name_char(static_cast<unsigned char>(s_[pos_]))) {
       auto type = parse_ident();
       if (!type) return std::nullopt;
-      compound.type = ascii_lowered(*type);
+      compound.type = ascii_lower(*type);
       any = true;
     }
     while (!at_end()) {
@@ -171,7 +160,7 @@ private:
     skip_space();
     auto name = parse_ident();
     if (!name) return std::nullopt;
-    attribute.name = ascii_lowered(*name);
+    attribute.name = ascii_lower(*name);
     skip_space();
     if (at_end()) return std::nullopt;
     using Op = Selector::Attribute::Op;
@@ -395,7 +384,7 @@ std::optional<std::string_view> Node::attr(std::string_view name) const {
   const GumboVector& attributes = raw_->v.element.attributes;
   for (unsigned i = 0; i < attributes.length; ++i) {
     const auto* attribute = static_cast<const GumboAttribute*>(attributes.data[i]);
-    if (ascii_iequals(attribute->name, name)) return std::string_view(attribute->value);
+    if (base::text::equals_ignore_ascii_case(attribute->name, name)) return std::string_view(attribute->value);
   }
   return std::nullopt;
 }
