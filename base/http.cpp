@@ -12,16 +12,13 @@
 #include <mutex>
 
 #include "base/http_builtin_roots.hpp"
+#include "base/log.hpp"
 
 namespace base::http {
 namespace {
 
-std::mutex g_log_mutex;
-LogHook g_log_hook;
-
 void log_debug(const std::string& target, const std::string& text) {
-  std::lock_guard lock(g_log_mutex);
-  if (g_log_hook) g_log_hook(target, text);
+  if (base::log::enabled(base::log::Level::debug, target)) base::log::write(base::log::Level::debug, target, text);
 }
 
 void global_init() {
@@ -491,7 +488,7 @@ std::expected<Response, Error> Client::send(const Request& request, const BodySi
   }
   set(e.h, CURLOPT_HTTPHEADER, e.headers);
 
-  {
+  if (base::log::enabled(base::log::Level::debug, options_.log_target)) {
     std::string line = m + " " + loggable(target);
     for (auto& h : request.headers_) line += "\n> " + h.name + ": " + (h.sensitive ? "<sensitive>" : h.value);
     log_debug(options_.log_target, line);
@@ -586,11 +583,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
-}
-
-void set_log_hook(LogHook hook) {
-  std::lock_guard lock(g_log_mutex);
-  g_log_hook = std::move(hook);
 }
 
 }  // namespace base::http

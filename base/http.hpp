@@ -17,7 +17,8 @@
 //   variable changes what the client does.
 // - Cookies are neither sent nor stored unless a shared CookieJar is given.
 // - Header values marked sensitive never reach a log; request bodies and
-//   cookie values are never logged.
+//   cookie values are never logged. Records go to base/log at debug level
+//   under the client's `log_target`; URLs are logged without query or user info.
 // - A Client holds no connection: every send uses a fresh transfer, so one
 //   Client may be used from several threads at once.
 #include <chrono>
@@ -205,10 +206,5 @@ std::string_view builtin_roots_pem();
 
 // The standard reason phrase of `status` ("OK", "Found"), or empty.
 std::string_view reason_phrase(std::uint16_t status);
-
-// Observer of the client's log records (target, text) until the logging
-// facade carries them.
-using LogHook = std::function<void(std::string_view target, std::string_view text)>;
-void set_log_hook(LogHook hook);
 
 }  // namespace base::http

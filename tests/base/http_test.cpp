@@ -1,4 +1,5 @@
 #include "base/http.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -225,18 +226,14 @@ TEST_F(HttpTest, PerRequestTimeOutReplacesTheClients) {
 }
 
 TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
-  std::mutex m;
-  std::string log;
-  base::http::set_log_hook([&](std::string_view target, std::string_view text) {
-    std::lock_guard lock(m);
-    log += std::string(target) + " " + std::string(text) + "\n";
-  });
+  base::log::Capture capture(base::log::Level::trace);
   server.enqueue(Reply::text(200, "ok"));
   auto r = client().send(Request::get(server.url("/me?token=q1"))
                              .sensitive_header("Authorization", "Bearer s3cr3t-value")
                              .header("Prefer", "IdType=\"ImmutableId\""));
-  base::http::set_log_hook(nullptr);
   ASSERT_TRUE(r);
+  std::string log;
+  for (auto& rec : capture.records()) log += rec.target + " " + rec.message + "\n";
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer s3cr3t-value");
   EXPECT_NE(log.find("Authorization"), std::string::npos) << log;
   EXPECT_NE(log.find("IdType"), std::string::npos) << log;
