@@ -1,5 +1,7 @@
 #include "platform/open_tool.hpp"
 
+#include "tests/platform/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,12 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OpenTool : public ::testing::Test {
+class OpenTool : public kestrova::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-open.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
+    dir_ = root_;
     record_ = dir_ / "record";
     setenv("KESTROVA_RECORD_FILE", record_.c_str(), 1);
     unsetenv("KESTROVA_RECORD_EXIT");
@@ -26,7 +27,7 @@ class OpenTool : public ::testing::Test {
   void TearDown() override {
     unsetenv("KESTROVA_RECORD_FILE");
     unsetenv("KESTROVA_RECORD_EXIT");
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
   // Everything the recorder wrote, split at NUL.

@@ -1,5 +1,7 @@
 #include "platform/system_log.hpp"
 
+#include "tests/platform/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -35,13 +37,11 @@ TEST(SyslogLine, LayoutAndPriorities) {
               c.line);
 }
 
-class SyslogSocket : public ::testing::Test {
+class SyslogSocket : public kestrova::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-log.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "log";
+    TempDirTest::SetUp();
+    path_ = root_ / "log";
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
     sockaddr_un addr{};
@@ -53,14 +53,14 @@ class SyslogSocket : public ::testing::Test {
   }
   void TearDown() override {
     close(fd_);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::string receive() {
     char buf[8192];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
   }
-  fs::path dir_, path_;
+  fs::path path_;
   int fd_ = -1;
 };
 
