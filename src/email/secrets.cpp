@@ -29,26 +29,11 @@ json::Status decode_fields(const json::Decoder& d, const json::Value& v, size_t 
 }
 
 json::Status decode_secret(const json::Decoder& d, const json::Value& v, EmailSecret& out) {
-  if (v.is_array()) {
-    // Array form: the tag, then the variant's fields in declaration order.
-    if (v.array.empty()) return std::unexpected(d.invalid_length(v, 0, kWhole));
-    auto kind = d.variant(v.array.front(), {"imap", "graph"});
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    json::Value rest = v;
-    rest.array.erase(rest.array.begin());
-    return decode_fields(d, rest, *kind, out);
-  }
-  if (!v.is_object()) return std::unexpected(d.invalid_type(v, kWhole));
-  const json::Member* tag = nullptr;
-  for (const auto& m : v.object) {
-    if (m.key != "kind") continue;
-    if (tag) return std::unexpected(d.duplicate_field(m));
-    tag = &m;
-  }
-  if (!tag) return std::unexpected(d.missing_field(v, "kind"));
-  auto kind = d.variant(tag->value, {"imap", "graph"});
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  return decode_fields(d, v, *kind, out);
+  auto tagged = d.internally_tagged(v, "kind", {"imap", "graph"}, kWhole);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  // The fields are judged once the whole value is read, so their errors
+  // point at its end.
+  return decode_fields(d.pinned_at_end(v), tagged->content, tagged->variant, out);
 }
 
 }  // namespace
