@@ -162,7 +162,7 @@ std::optional<std::string> type_name_parameter(GMimeObject* obj) {
   return opt_text(name);
 }
 
-ParsedAttachment make_attachment(GMimeObject* obj, std::string bytes) {
+ParsedAttachment make_attachment(GMimeObject* obj, const std::string& bytes) {
   ParsedAttachment a;
   GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
   if (g_mime_object_get_header(obj, "Content-Disposition") && disp) {
@@ -179,7 +179,7 @@ ParsedAttachment make_attachment(GMimeObject* obj, std::string bytes) {
   a.mime_type = media_type(obj);
   a.content_id = opt_text(g_mime_object_get_content_id(obj));
   a.sha256 = base::sha256_hex(bytes);
-  a.bytes = std::move(bytes);
+  a.bytes.assign(bytes.begin(), bytes.end());
   return a;
 }
 
@@ -191,7 +191,7 @@ struct Walk {
 
   void add_attachment(GMimeObject* obj, std::string bytes) {
     if (bytes.empty()) return;
-    attachments.push_back(make_attachment(obj, std::move(bytes)));
+    attachments.push_back(make_attachment(obj, bytes));
   }
 
   bool is_attachment_disposition(GMimeObject* obj) {

@@ -8,29 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/email/message.hpp"
+
 namespace kestrova::email {
-
-struct ParsedAttachment {
-  std::string filename;                 // "attachment" when the part names none
-  std::string mime_type;                // "application/octet-stream" without Content-Type
-  std::optional<std::string> disposition;  // lower-cased Content-Disposition type
-  std::optional<std::string> content_id;   // without angle brackets
-  std::string sha256;                   // 64 lower-case hex digits of `bytes`
-  std::string bytes;                    // decoded content (transfer encoding removed)
-};
-
-struct ParsedMessage {
-  std::optional<std::string> message_id;
-  std::string sender;      // first From address, or kPlaceholderSender
-  std::string recipients;  // To addresses joined by ", "
-  std::optional<std::string> sent_at;  // RFC 3339 in the header's own zone
-  std::string subject;
-  std::string body_text;
-  std::optional<std::string> body_html;
-  std::optional<std::string> in_reply_to;
-  std::optional<std::string> references;
-  std::vector<ParsedAttachment> attachments;
-};
 
 namespace parse {
 

@@ -188,8 +188,8 @@ TEST(ParseMessage, Attachments) {
     EXPECT_EQ(a.mime_type, want[i].type);
     EXPECT_EQ(a.disposition, want[i].disposition);
     EXPECT_EQ(a.content_id, want[i].cid);
-    EXPECT_EQ(a.bytes, want[i].bytes);
-    EXPECT_EQ(a.sha256, base::sha256_hex(a.bytes));
+    EXPECT_EQ(std::string(a.bytes.begin(), a.bytes.end()), want[i].bytes);
+    EXPECT_EQ(a.sha256, base::sha256_hex(std::string(a.bytes.begin(), a.bytes.end())));
     EXPECT_EQ(a.sha256.size(), 64u);
     EXPECT_EQ(a.sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
@@ -204,7 +204,7 @@ TEST(ParseMessage, EmbeddedMessageIsOneAttachment) {
   EXPECT_EQ(m.body_text, "see forwarded");
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].mime_type, "message/rfc822");
-  EXPECT_NE(m.attachments[0].bytes.find("Subject: inner"), std::string::npos);
+  EXPECT_NE(std::string(m.attachments[0].bytes.begin(), m.attachments[0].bytes.end()).find("Subject: inner"), std::string::npos);
 }
 
 TEST(ParseMessage, ManyThreadsAtOnce) {
