@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/fake_https_server.hpp"
+#include "tests/support/silent_listener.hpp"
 #include "tests/support/test_ca.hpp"
 
 using namespace std::chrono_literals;
@@ -225,6 +226,16 @@ TEST_F(HttpTest, TimeOutsFireOnAServerThatStopsAnswering) {
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
     EXPECT_LT(took, 10s);
   }
+}
+
+TEST(HttpTimeOut, ConnectTimeOutCoversTheTlsHandshake) {
+  kestrova::testing::SilentListener silent;  // takes the connection, never answers the handshake
+  Client cl({.timeouts = {.connect = 700ms}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = cl.send(Request::get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(HttpTest, PerRequestTimeOutReplacesTheClients) {
