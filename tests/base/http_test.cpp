@@ -1,4 +1,6 @@
 #include "base/http.hpp"
+#include "base/http_roots.hpp"
+#include <openssl/x509.h>
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
@@ -395,6 +397,26 @@ TEST(HttpBuiltinRoots, HoldThePublicBundle) {
   auto pem = base::http::builtin_roots_pem();
   EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----"));
   EXPECT_GT(pem.size(), 10000u);
+}
+
+TEST(HttpBuiltinRoots, StoreForDirectTlsUsers) {
+  TestCa ca = TestCa::create();
+  auto leaf = ca.issue();
+  auto verifies = [&](X509_STORE* store) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf.cert(), nullptr);
+    bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return ok;
+  };
+  X509_STORE* builtin = base::http::new_builtin_store();
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_FALSE(verifies(builtin));
+  X509_STORE* with_test_ca = base::http::new_builtin_store(ca.pem());
+  ASSERT_NE(with_test_ca, nullptr);
+  EXPECT_TRUE(verifies(with_test_ca));
+  EXPECT_EQ(base::http::new_builtin_store("no certificate here"), nullptr);
 }
 
 TEST(HttpReasonPhrase, StandardTable) {
