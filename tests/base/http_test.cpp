@@ -252,11 +252,17 @@ TEST_F(HttpTest, PerRequestTimeOutReplacesTheClients) {
 
 TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
   base::log::Capture capture(base::log::Level::trace);
+  server.enqueue(Reply::text(200, "ok").header("Set-Cookie", "sid=c00kie-value; Path=/"));
   server.enqueue(Reply::text(200, "ok"));
-  auto r = client().send(Request::get(server.url("/me?token=q1"))
-                             .sensitive_header("Authorization", "Bearer s3cr3t-value")
-                             .header("Prefer", "IdType=\"ImmutableId\""));
+  auto jar = CookieJar::create();
+  auto cl = client({.cookies = jar});
+  auto r = cl.send(Request::post(server.url("/me?token=q1"))
+                       .sensitive_header("Authorization", "Bearer s3cr3t-value")
+                       .header("Prefer", "IdType=\"ImmutableId\"")
+                       .form({{"password", "hunter2"}}));
   ASSERT_TRUE(r);
+  ASSERT_TRUE(cl.send(Request::get(server.url("/again"))));
+  EXPECT_EQ(server.requests().at(1).header("Cookie"), "sid=c00kie-value");
   std::string log;
   for (auto& rec : capture.records()) log += rec.target + " " + rec.message + "\n";
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer s3cr3t-value");
@@ -264,6 +270,8 @@ TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
   EXPECT_NE(log.find("IdType"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
   EXPECT_EQ(log.find("q1"), std::string::npos) << log;  // queries stay out too
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("c00kie"), std::string::npos) << log;
 }
 
 TEST_F(HttpTest, RequestIsSentAsBuilt) {
