@@ -1,0 +1,60 @@
+#include "KestrovaFileProviderHost/host_platform.hpp"
+
+#include <mutex>
+
+#include "KestrovaFileProviderHost/host.hpp"
+#include "KestrovaFileProviderHost/linux/curl_transport.hpp"
+#include "KestrovaFileProviderHost/linux/domain_registry.hpp"
+#include "KestrovaFileProviderHost/linux/linux_layers.hpp"
+#include "KestrovaFileProviderHost/linux/secret_service.hpp"
+
+namespace kestrova::host {
+namespace {
+
+std::mutex& platform_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+// Never destroyed: a background replay may still use it at exit.
+std::shared_ptr<const HostPlatform>& platform_slot() {
+  static auto* slot = new std::shared_ptr<const HostPlatform>;
+  return *slot;
+}
+
+HostPlatform complete(HostPlatform p) {
+  if (!p.bundle) p.bundle = std::make_shared<linux_layer::BuiltInBundle>();
+  if (!p.secrets) p.secrets = linux_layer::secret_service_store();
+  if (!p.containers) p.containers = std::make_shared<linux_layer::XdgGroupContainers>();
+  if (!p.domains) {
+    const auto state = linux_layer::state_home().value_or("/nonexistent");
+    const char* home = std::getenv("HOME");
+    p.domains = std::make_shared<linux_layer::DomainRegistry>(
+        state / "tech.morvane.kestrova" / "file-provider-domains.json",
+        home && *home == '/' ? std::filesystem::path(home) : std::filesystem::path("/nonexistent"));
+  }
+  if (!p.http) p.http = std::make_shared<linux_layer::CurlTransport>();
+  if (!p.log) p.log = std::make_shared<linux_layer::SyslogSink>();
+  if (!p.clock) p.clock = std::make_shared<linux_layer::SystemClock>();
+  return p;
+}
+
+}  // namespace
+
+HostPlatform linux_platform() { return complete({}); }
+
+std::shared_ptr<const HostPlatform> platform() {
+  std::lock_guard lock(platform_mutex());
+  if (!platform_slot()) platform_slot() = std::make_shared<const HostPlatform>(linux_platform());
+  return platform_slot();
+}
+
+void install_platform(HostPlatform replacement) {
+  auto next = std::make_shared<const HostPlatform>(complete(std::move(replacement)));
+  {
+    std::lock_guard lock(platform_mutex());
+    platform_slot() = std::move(next);
+  }
+  forget_sync_domain();
+}
+
+}  // namespace kestrova::host

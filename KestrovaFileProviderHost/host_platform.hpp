@@ -1,0 +1,160 @@
+#pragma once
+// Everything the host asks of its platform, behind one process-wide seam:
+// bundle settings, the secret store, group containers, the file-provider
+// domain manager, the HTTP transport, the system log and the clock.
+// Production fills it with the Linux layers on first use; tests install
+// their own before calling the C entries.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "KestrovaFileProviderHost/sync_failure.hpp"
+
+namespace kestrova::host {
+
+// ---- bundle settings --------------------------------------------------
+struct BundleValue {
+  enum class Kind { absent, string, other };
+  Kind kind = Kind::absent;
+  std::string text;
+
+  static BundleValue string(std::string s) { return {Kind::string, std::move(s)}; }
+  static BundleValue other() { return {Kind::other, {}}; }
+};
+
+class BundleSettings {
+ public:
+  virtual ~BundleSettings() = default;
+  virtual BundleValue value(std::string_view key) const = 0;
+};
+
+inline constexpr const char* kDomainKey = "KestrovaSyncDomain";
+inline constexpr const char* kKeychainGroupKey = "KestrovaSyncKeychainGroup";
+inline constexpr const char* kKeychainServiceKey = "KestrovaSyncKeychainService";
+inline constexpr const char* kAppGroupKey = "KestrovaSyncAppGroup";
+
+// ---- secret store -----------------------------------------------------
+// Statuses follow the keychain's numbering so logged codes stay meaningful.
+namespace secret_status {
+inline constexpr int32_t success = 0;
+inline constexpr int32_t param = -50;
+inline constexpr int32_t duplicateItem = -25299;
+inline constexpr int32_t itemNotFound = -25300;
+inline constexpr int32_t notAvailable = -25291;
+}  // namespace secret_status
+
+struct SecretKey {
+  std::string service;
+  std::string account;
+  std::string group;
+};
+
+struct SecretFind {
+  int32_t status = secret_status::success;
+  std::optional<std::string> data;  // absent with success: an item without data
+};
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual SecretFind copy(const SecretKey& key) = 0;
+  virtual int32_t update(const SecretKey& key, const std::string& data) = 0;
+  // this_device_only: the item may only be read on this machine after the
+  // first unlock.
+  virtual int32_t add(const SecretKey& key, const std::string& data, bool this_device_only) = 0;
+  virtual int32_t remove(const SecretKey& key) = 0;
+};
+
+// ---- group containers ---------------------------------------------------
+class GroupContainers {
+ public:
+  virtual ~GroupContainers() = default;
+  virtual std::optional<std::filesystem::path> container(const std::string& group) = 0;
+};
+
+// ---- file-provider domains --------------------------------------------------
+inline constexpr const char* kRootContainer = "NSFileProviderRootContainerItemIdentifier";
+inline constexpr const char* kWorkingSet = "NSFileProviderWorkingSetContainerItemIdentifier";
+
+struct Domain {
+  std::string identifier;
+  std::string displayName;
+  bool operator==(const Domain&) const = default;
+};
+
+class DomainHandle {
+ public:
+  virtual ~DomainHandle() = default;
+  virtual Status signal(const std::string& container) = 0;
+  virtual Result<std::filesystem::path> userVisiblePath(const std::string& item) = 0;
+};
+
+class DomainManager {
+ public:
+  virtual ~DomainManager() = default;
+  virtual Result<std::vector<Domain>> domains() = 0;
+  virtual Status add(const Domain& domain) = 0;
+  virtual Status remove(const Domain& domain) = 0;
+  // nullptr: the system gives no manager for the domain.
+  virtual std::shared_ptr<DomainHandle> manager(const Domain& domain) = 0;
+};
+
+// ---- HTTP ---------------------------------------------------------------------
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  bool is_http = true;
+  long status = 0;
+  Headers headers;
+  std::string body;  // empty for a download
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends one request exactly as given; redirects are never followed.
+  virtual Result<HttpResponse> send(const std::string& method, const std::string& url, const Headers& headers,
+                                    const std::string& body) = 0;
+  // GET whose body goes into the already created file `into`.
+  virtual Result<HttpResponse> download(const std::string& url, const std::filesystem::path& into) = 0;
+};
+
+// ---- system log and clock ----------------------------------------------------
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void error(std::string_view subsystem, std::string_view category, std::string_view message) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() = 0;
+};
+
+struct HostPlatform {
+  std::shared_ptr<BundleSettings> bundle;
+  std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<GroupContainers> containers;
+  std::shared_ptr<DomainManager> domains;
+  std::shared_ptr<HttpTransport> http;
+  std::shared_ptr<LogSink> log;
+  std::shared_ptr<Clock> clock;
+};
+
+// The installed platform; the Linux one on first use. Each call gives a
+// snapshot, so an operation keeps one consistent set even if a test swaps it.
+std::shared_ptr<const HostPlatform> platform();
+// Replaces the platform (tests). Empty fields are taken from the Linux one.
+void install_platform(HostPlatform replacement);
+
+// The Linux layers.
+HostPlatform linux_platform();
+
+}  // namespace kestrova::host
