@@ -4,9 +4,8 @@
 
 #include "KestrovaFileProviderHost/host.hpp"
 #include "KestrovaFileProviderHost/linux/curl_transport.hpp"
-#include "KestrovaFileProviderHost/linux/domain_registry.hpp"
 #include "KestrovaFileProviderHost/linux/linux_layers.hpp"
-#include "KestrovaFileProviderHost/linux/secret_service.hpp"
+#include "platform/secret_store.hpp"
 
 namespace kestrova::host {
 namespace {
@@ -23,15 +22,9 @@ std::shared_ptr<const HostPlatform>& platform_slot() {
 
 HostPlatform complete(HostPlatform p) {
   if (!p.bundle) p.bundle = std::make_shared<linux_layer::BuiltInBundle>();
-  if (!p.secrets) p.secrets = linux_layer::secret_service_store();
-  if (!p.containers) p.containers = std::make_shared<linux_layer::XdgGroupContainers>();
-  if (!p.domains) {
-    const auto state = linux_layer::state_home().value_or("/nonexistent");
-    const char* home = std::getenv("HOME");
-    p.domains = std::make_shared<linux_layer::DomainRegistry>(
-        state / "tech.morvane.kestrova" / "file-provider-domains.json",
-        home && *home == '/' ? std::filesystem::path(home) : std::filesystem::path("/nonexistent"));
-  }
+  if (!p.secrets) p.secrets = platform::make_system_secret_store();
+  if (!p.containers) p.containers = std::make_shared<linux_layer::UserGroupContainers>();
+  if (!p.domains) p.domains = linux_layer::user_domain_registry();
   if (!p.http) p.http = std::make_shared<linux_layer::CurlTransport>();
   if (!p.log) p.log = std::make_shared<linux_layer::SyslogSink>();
   if (!p.clock) p.clock = std::make_shared<linux_layer::SystemClock>();

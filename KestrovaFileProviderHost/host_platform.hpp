@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KestrovaFileProviderHost/sync_failure.hpp"
+#include "platform/secret_store.hpp"
 
 namespace kestrova::host {
 
@@ -38,38 +39,6 @@ inline constexpr const char* kDomainKey = "KestrovaSyncDomain";
 inline constexpr const char* kKeychainGroupKey = "KestrovaSyncKeychainGroup";
 inline constexpr const char* kKeychainServiceKey = "KestrovaSyncKeychainService";
 inline constexpr const char* kAppGroupKey = "KestrovaSyncAppGroup";
-
-// ---- secret store -----------------------------------------------------
-// Statuses follow the keychain's numbering so logged codes stay meaningful.
-namespace secret_status {
-inline constexpr int32_t success = 0;
-inline constexpr int32_t param = -50;
-inline constexpr int32_t duplicateItem = -25299;
-inline constexpr int32_t itemNotFound = -25300;
-inline constexpr int32_t notAvailable = -25291;
-}  // namespace secret_status
-
-struct SecretKey {
-  std::string service;
-  std::string account;
-  std::string group;
-};
-
-struct SecretFind {
-  int32_t status = secret_status::success;
-  std::optional<std::string> data;  // absent with success: an item without data
-};
-
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  virtual SecretFind copy(const SecretKey& key) = 0;
-  virtual int32_t update(const SecretKey& key, const std::string& data) = 0;
-  // this_device_only: the item may only be read on this machine after the
-  // first unlock.
-  virtual int32_t add(const SecretKey& key, const std::string& data, bool this_device_only) = 0;
-  virtual int32_t remove(const SecretKey& key) = 0;
-};
 
 // ---- group containers ---------------------------------------------------
 class GroupContainers {
@@ -140,7 +109,7 @@ class Clock {
 
 struct HostPlatform {
   std::shared_ptr<BundleSettings> bundle;
-  std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<GroupContainers> containers;
   std::shared_ptr<DomainManager> domains;
   std::shared_ptr<HttpTransport> http;

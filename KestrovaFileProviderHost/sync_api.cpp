@@ -157,7 +157,7 @@ Result<SyncListing> SyncAPI::pages(const std::string& container, const std::opti
   SyncListing working = since.value_or(SyncListing{});
   std::optional<std::string> last_cursor;
   for (size_t page_count = 0;; ++page_count) {
-    if (page_count == kMaxListingPages) return fail(SyncFailure::invalidResponse);
+    if (page_count == detail::max_listing_pages) return fail(SyncFailure::invalidResponse);
     QueryItems query{{"container", container}};
     if (container == "root") query.emplace_back("caseFolderNames", "internal");
     if (since && since->checkpoint) query.emplace_back("checkpoint", *since->checkpoint);

@@ -52,6 +52,8 @@ class SyncAPI {
 std::string percent_encode_query(std::string_view text);
 
 namespace detail {
+// The page limit in force; tests lower it.
+inline size_t max_listing_pages = kMaxListingPages;
 // Projection locks this thread holds: a request made while one is held is a
 // programming fault.
 inline thread_local int projection_locks_held = 0;

@@ -5,51 +5,47 @@
 namespace kestrova::host::SyncKeychain {
 namespace {
 
-Result<SecretKey> query(const HostPlatform& p) {
+Result<platform::SecretEntry> query(const HostPlatform& p) {
   const BundleValue group = p.bundle->value(kKeychainGroupKey);
   if (group.kind != BundleValue::Kind::string) return fail(SyncFailure::unavailable);
   const BundleValue service = p.bundle->value(kKeychainServiceKey);
   if (service.kind != BundleValue::Kind::string) return fail(SyncFailure::unavailable);
-  return SecretKey{service.text, "active", group.text};
-}
-
-Status check(int32_t status) {
-  if (status == secret_status::success) return {};
-  return fail(HostError::os_status(status));
+  auto entry = platform::open_secret_entry(service.text, "active", group.text);
+  if (!entry) return fail(HostError::os_status(entry.error().status));
+  return std::move(*entry);
 }
 
 }  // namespace
 
 Result<std::optional<SyncGrant>> load() {
   const auto p = platform();
-  auto key = query(*p);
-  if (!key) return fail(key.error());
-  SecretFind found = p->secrets->copy(*key);
-  if (found.status == secret_status::itemNotFound) return std::optional<SyncGrant>{};
-  if (auto s = check(found.status); !s) return fail(s.error());
-  if (!found.data) return fail(SyncFailure::invalidResponse);
-  auto grant = SyncGrant::decode(*found.data);
+  auto entry = query(*p);
+  if (!entry) return fail(entry.error());
+  auto found = p->secrets->get(*entry);
+  if (!found) return fail(HostError::os_status(found.error().status));
+  if (!*found) return std::optional<SyncGrant>{};
+  auto grant = SyncGrant::decode(**found);
   if (!grant) return fail(grant.error());
   return std::optional<SyncGrant>(std::move(*grant));
 }
 
 Status save(const SyncGrant& grant) {
   const auto p = platform();
-  auto key = query(*p);
-  if (!key) return fail(key.error());
-  const std::string data = grant.encode();
-  const int32_t updated = p->secrets->update(*key, data);
-  if (updated == secret_status::itemNotFound) return check(p->secrets->add(*key, data, /*this_device_only=*/true));
-  return check(updated);
+  auto entry = query(*p);
+  if (!entry) return fail(entry.error());
+  // The store replaces the data of an existing item and creates a missing
+  // one in the login collection, which only opens once the user has logged
+  // in on this machine.
+  if (auto s = p->secrets->set(*entry, grant.encode()); !s) return fail(HostError::os_status(s.error().status));
+  return {};
 }
 
 Status clear() {
   const auto p = platform();
-  auto key = query(*p);
-  if (!key) return fail(key.error());
-  const int32_t removed = p->secrets->remove(*key);
-  if (removed == secret_status::itemNotFound) return {};
-  return check(removed);
+  auto entry = query(*p);
+  if (!entry) return fail(entry.error());
+  if (auto s = p->secrets->remove(*entry); !s) return fail(HostError::os_status(s.error().status));
+  return {};
 }
 
 }  // namespace kestrova::host::SyncKeychain

@@ -1,46 +1,29 @@
 #include "KestrovaFileProviderHost/linux/linux_layers.hpp"
 
-#include <sys/stat.h>
 #include <syslog.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
+#include "KestrovaFileProviderHost/linux/domain_registry.hpp"
+#include "platform/paths.hpp"
+
 namespace kestrova::host::linux_layer {
-namespace {
-
-std::optional<std::filesystem::path> xdg(const char* variable, const char* fallback) {
-  if (const char* v = std::getenv(variable); v && *v == '/') return std::filesystem::path(v);
-  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home) / fallback;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::filesystem::path> state_home() { return xdg("XDG_STATE_HOME", ".local/state"); }
 
 BuiltInBundle::BuiltInBundle()
     : values_{{kDomainKey, BundleValue::string("kestrova")},
-              {kKeychainGroupKey, BundleValue::string("group.tech.morvane.kestrova")},
+              {kKeychainGroupKey, BundleValue::string(std::string(platform::app_group_identifier))},
               {kKeychainServiceKey, BundleValue::string("tech.morvane.kestrova.desktop-sync")},
-              {kAppGroupKey, BundleValue::string("group.tech.morvane.kestrova")}} {}
+              {kAppGroupKey, BundleValue::string(std::string(platform::app_group_identifier))}} {}
 
 BundleValue BuiltInBundle::value(std::string_view key) const {
   auto it = values_.find(key);
   return it == values_.end() ? BundleValue{} : it->second;
 }
 
-std::optional<std::filesystem::path> XdgGroupContainers::container(const std::string& group) {
-  if (group.empty() || group == "." || group == ".." || group.find('/') != std::string::npos) return std::nullopt;
-  auto base = data_home();
-  if (!base) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(*base, ec);
-  const std::filesystem::path dir = *base / group;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  return dir;
+std::optional<std::filesystem::path> UserGroupContainers::container(const std::string& group) {
+  auto dir = platform::UserDirs().group_container(group);
+  if (!dir) return std::nullopt;
+  return *dir;
 }
 
 void SyslogSink::error(std::string_view subsystem, std::string_view category, std::string_view message) {
@@ -52,6 +35,18 @@ void SyslogSink::error(std::string_view subsystem, std::string_view category, st
   });
   const std::string line = std::string(category) + ": " + std::string(message);
   ::syslog(LOG_ERR, "%s", line.c_str());
+}
+
+std::shared_ptr<DomainManager> user_domain_registry() {
+  // Without a data folder or a home folder the registry lives nowhere, and
+  // every call on it fails rather than writing somewhere unexpected.
+  const platform::UserDirs dirs;
+  auto data = dirs.app_data_dir();
+  auto home = platform::process_env("HOME");
+  const std::filesystem::path nowhere = "/nonexistent/kestrova";
+  return std::make_shared<DomainRegistry>(
+      data ? *data / "file-provider-domains.json" : nowhere / "domains.json",
+      home && home->starts_with('/') ? std::filesystem::path(*home) : nowhere);
 }
 
 }  // namespace kestrova::host::linux_layer

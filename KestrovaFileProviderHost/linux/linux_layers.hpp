@@ -20,8 +20,8 @@ class BuiltInBundle final : public BundleSettings {
   std::map<std::string, BundleValue, std::less<>> values_;
 };
 
-// $XDG_DATA_HOME (else ~/.local/share) / group, made with mode 0700.
-class XdgGroupContainers final : public GroupContainers {
+// The group's folder below the user's data folder, made with mode 0700.
+class UserGroupContainers final : public GroupContainers {
  public:
   std::optional<std::filesystem::path> container(const std::string& group) override;
 };
@@ -37,8 +37,8 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
 };
 
-// $XDG_DATA_HOME or ~/.local/share; $XDG_STATE_HOME or ~/.local/state.
-std::optional<std::filesystem::path> data_home();
-std::optional<std::filesystem::path> state_home();
+// The domain registry of this user: the registry file in the application's
+// data folder, root folders in the home folder.
+std::shared_ptr<DomainManager> user_domain_registry();
 
 }  // namespace kestrova::host::linux_layer

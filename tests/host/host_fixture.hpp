@@ -16,6 +16,7 @@
 #include "KestrovaFileProviderHost/linux/curl_transport.hpp"
 #include "KestrovaFileProviderHost/sync_grant.hpp"
 #include "tests/support/api_fake.hpp"
+#include "tests/support/secret_store_memory.hpp"
 
 namespace kestrova::host::test {
 
@@ -25,63 +26,6 @@ class MapBundle final : public BundleSettings {
   BundleValue value(std::string_view key) const override {
     auto it = values.find(key);
     return it == values.end() ? BundleValue{} : it->second;
-  }
-};
-
-class MemorySecrets final : public SecretStore {
- public:
-  struct Item {
-    std::string data;
-    bool this_device_only = false;
-  };
-  std::map<std::tuple<std::string, std::string, std::string>, Item> items;
-  // A status to answer instead of doing the operation.
-  std::optional<int32_t> fail_copy, fail_update, fail_add, fail_remove;
-  std::vector<std::string> calls;
-  mutable std::mutex mutex;
-
-  static auto k(const SecretKey& key) { return std::make_tuple(key.service, key.account, key.group); }
-
-  SecretFind copy(const SecretKey& key) override {
-    std::lock_guard l(mutex);
-    calls.push_back("copy");
-    if (fail_copy) return {*fail_copy, std::nullopt};
-    auto it = items.find(k(key));
-    if (it == items.end()) return {secret_status::itemNotFound, std::nullopt};
-    return {secret_status::success, it->second.data};
-  }
-  int32_t update(const SecretKey& key, const std::string& data) override {
-    std::lock_guard l(mutex);
-    calls.push_back("update");
-    if (fail_update) return *fail_update;
-    auto it = items.find(k(key));
-    if (it == items.end()) return secret_status::itemNotFound;
-    it->second.data = data;
-    return secret_status::success;
-  }
-  int32_t add(const SecretKey& key, const std::string& data, bool this_device_only) override {
-    std::lock_guard l(mutex);
-    calls.push_back("add");
-    if (fail_add) return *fail_add;
-    if (items.contains(k(key))) return secret_status::duplicateItem;
-    items[k(key)] = {data, this_device_only};
-    return secret_status::success;
-  }
-  int32_t remove(const SecretKey& key) override {
-    std::lock_guard l(mutex);
-    calls.push_back("remove");
-    if (fail_remove) return *fail_remove;
-    return items.erase(k(key)) ? secret_status::success : secret_status::itemNotFound;
-  }
-  std::optional<std::string> grant_data() const {
-    std::lock_guard l(mutex);
-    auto it = items.find({"test.service", "active", "test.group"});
-    if (it == items.end()) return std::nullopt;
-    return it->second.data;
-  }
-  void put_grant_data(const std::string& data) {
-    std::lock_guard l(mutex);
-    items[{"test.service", "active", "test.group"}] = {data, true};
   }
 };
 
@@ -198,7 +142,7 @@ class HostFixture : public ::testing::Test {
     bundle->values = {{kKeychainGroupKey, BundleValue::string("test.group")},
                       {kKeychainServiceKey, BundleValue::string("test.service")},
                       {kAppGroupKey, BundleValue::string("group.test")}};
-    secrets = std::make_shared<MemorySecrets>();
+    secrets = std::make_shared<kestrova::testing::MemorySecretStore>();
     containers = std::make_shared<FixedContainers>();
     containers->dir = container;
     domains = std::make_shared<RecordingDomains>();
@@ -233,7 +177,9 @@ class HostFixture : public ::testing::Test {
     return std::string("{\"credential\":\"") + credential + "\",\"tenantId\":\"" + kTenant + "\",\"userId\":\"" +
            kUser + "\",\"origin\":\"" + api->origin() + "\"}";
   }
-  void store_grant(const SyncGrant& g) { secrets->put_grant_data(g.encode()); }
+  static platform::SecretEntry grant_entry() { return *platform::open_secret_entry("test.service", "active", "test.group"); }
+  void store_grant(const SyncGrant& g) { secrets->put_raw(grant_entry(), g.encode()); }
+  std::optional<std::string> stored_grant_text() const { return secrets->peek(grant_entry()); }
 
   static std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -242,7 +188,7 @@ class HostFixture : public ::testing::Test {
 
   std::filesystem::path root, container;
   std::shared_ptr<MapBundle> bundle;
-  std::shared_ptr<MemorySecrets> secrets;
+  std::shared_ptr<kestrova::testing::MemorySecretStore> secrets;
   std::shared_ptr<FixedContainers> containers;
   std::shared_ptr<RecordingDomains> domains;
   std::shared_ptr<DomainManager> domain_manager;  // replaces `domains` when set
