@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "KestrovaFileProviderHost/host.hpp"
-#include "KestrovaFileProviderHost/linux/curl_transport.hpp"
 #include "KestrovaFileProviderHost/linux/linux_layers.hpp"
 #include "platform/secret_store.hpp"
 
@@ -25,13 +24,24 @@ HostPlatform complete(HostPlatform p) {
   if (!p.secrets) p.secrets = platform::make_system_secret_store();
   if (!p.containers) p.containers = std::make_shared<linux_layer::UserGroupContainers>();
   if (!p.domains) p.domains = linux_layer::user_domain_registry();
-  if (!p.http) p.http = std::make_shared<linux_layer::CurlTransport>();
+  if (!p.http) p.http = make_host_http_client();
   if (!p.log) p.log = std::make_shared<linux_layer::SyslogSink>();
   if (!p.clock) p.clock = std::make_shared<linux_layer::SystemClock>();
   return p;
 }
 
 }  // namespace
+
+std::shared_ptr<const base::http::Client> make_host_http_client(std::string extra_roots_pem) {
+  using namespace std::chrono_literals;
+  base::http::ClientOptions options;
+  options.trust = base::http::Trust::System;
+  options.timeouts = {.connect = 30s, .total = 180s, .inactivity = 30s};
+  options.default_accept = false;  // the credential is the one header of the host's own
+  options.log_target = "kestrova::host";
+  if (extra_roots_pem.empty()) return std::make_shared<const base::http::Client>(options);
+  return std::make_shared<const base::http::Client>(options, base::http::ExtraRoots{std::move(extra_roots_pem)});
+}
 
 HostPlatform linux_platform() { return complete({}); }
 

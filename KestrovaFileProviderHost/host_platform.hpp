@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KestrovaFileProviderHost/sync_failure.hpp"
+#include "base/http.hpp"
 #include "platform/secret_store.hpp"
 
 namespace kestrova::host {
@@ -75,24 +76,15 @@ class DomainManager {
 };
 
 // ---- HTTP ---------------------------------------------------------------------
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
+// What the status table needs of an answer.
 struct HttpResponse {
   bool is_http = true;
   long status = 0;
-  Headers headers;
-  std::string body;  // empty for a download
 };
 
-class HttpTransport {
- public:
-  virtual ~HttpTransport() = default;
-  // Sends one request exactly as given; redirects are never followed.
-  virtual Result<HttpResponse> send(const std::string& method, const std::string& url, const Headers& headers,
-                                    const std::string& body) = 0;
-  // GET whose body goes into the already created file `into`.
-  virtual Result<HttpResponse> download(const std::string& url, const std::filesystem::path& into) = 0;
-};
+// The host's one HTTP session: nothing stored, no cookies, redirects never
+// followed, https only, 30 s without progress or 180 s in all end a request.
+std::shared_ptr<const base::http::Client> make_host_http_client(std::string extra_roots_pem = {});
 
 // ---- system log and clock ----------------------------------------------------
 class LogSink {
@@ -112,7 +104,7 @@ struct HostPlatform {
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<GroupContainers> containers;
   std::shared_ptr<DomainManager> domains;
-  std::shared_ptr<HttpTransport> http;
+  std::shared_ptr<const base::http::Client> http;
   std::shared_ptr<LogSink> log;
   std::shared_ptr<Clock> clock;
 };

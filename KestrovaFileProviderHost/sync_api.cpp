@@ -62,6 +62,48 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
   return 0;
 }
 
+// Answers larger than this are refused as breaking the protocol.
+constexpr size_t kBodyLimit = size_t{64} << 20;
+
+// Transfer errors travel in the URL-loading domain with its codes; an answer
+// that is not HTTP reaches the status table as such.
+Result<HttpResponse> transfer_result(const std::expected<base::http::Response, base::http::Error>& r) {
+  using base::http::ErrorKind;
+  if (r) return HttpResponse{true, r->status};
+  long code;
+  switch (r.error().kind) {
+    case ErrorKind::Protocol:
+      return HttpResponse{false, 0};
+    case ErrorKind::Timeout:
+      code = -1001;
+      break;
+    case ErrorKind::Resolve:
+      code = -1003;
+      break;
+    case ErrorKind::Connect:
+      code = -1004;
+      break;
+    case ErrorKind::Tls:
+      code = -1200;
+      break;
+    case ErrorKind::Certificate:
+      code = -1202;
+      break;
+    case ErrorKind::InvalidRequest:
+      code = -1000;
+      break;
+    case ErrorKind::Body:
+      code = -1103;
+      break;
+    case ErrorKind::ConnectionLost:
+      code = -1005;
+      break;
+    default:
+      code = -1;
+  }
+  return fail(HostError{kURLDomain, code, 0});
+}
+
 }  // namespace
 
 std::string percent_encode_query(std::string_view text) {
@@ -147,10 +189,20 @@ Result<Json> SyncAPI::get(std::string_view endpoint, const QueryItems& query) co
   if (!url) return fail(SyncFailure::invalidResponse);
   if (!transportAllowed(*url)) return fail(SyncFailure::invalidResponse);
   const auto p = platform();
-  auto response = p->http->send("GET", *url, {{"Authorization", "Bearer " + grant_.credential}}, "");
+  std::string body;
+  bool too_large = false;
+  auto sent = p->http->send(
+      base::http::Request::get(*url).sensitive_header("Authorization", "Bearer " + grant_.credential),
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kBodyLimit) return !(too_large = true);
+        body.append(chunk);
+        return true;
+      });
+  if (too_large) return fail(SyncFailure::invalidResponse);
+  auto response = transfer_result(sent);
   if (!response) return fail(response.error());
   if (auto s = validate(*response); !s) return fail(s.error());
-  return parse_json(response->body);
+  return parse_json(body);
 }
 
 Result<SyncListing> SyncAPI::pages(const std::string& container, const std::optional<SyncListing>& since) const {
@@ -225,11 +277,15 @@ Status SyncAPI::download(const SyncItem& item, const std::filesystem::path& dest
   std::string tmpl = (folder / ".download-XXXXXX").string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(HostError::cocoa(cocoa::fileWriteUnknown));
-  ::close(fd);
   const std::filesystem::path temp = tmpl;
   const auto p = platform();
   require_no_projection_lock();
-  auto response = p->http->download(*url, temp);
+  // The content request carries no header of the host's: no credential.
+  auto fetched = p->http->download(base::http::Request::get(*url), fd);
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  auto response = transfer_result(fetched);
+  if (response && !flushed) response = fail(HostError::cocoa(cocoa::fileWriteUnknown));
   if (!response) {
     ::unlink(temp.c_str());
     return fail(response.error());

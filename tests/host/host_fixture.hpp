@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "KestrovaFileProviderHost/host_platform.hpp"
-#include "KestrovaFileProviderHost/linux/curl_transport.hpp"
 #include "KestrovaFileProviderHost/sync_grant.hpp"
 #include "tests/support/api_fake.hpp"
 #include "tests/support/secret_store_memory.hpp"
@@ -148,9 +147,6 @@ class HostFixture : public ::testing::Test {
     domains = std::make_shared<RecordingDomains>();
     log = std::make_shared<RecordingLog>();
     api = std::make_unique<kestrova::testing::ApiFake>();
-    linux_layer::TransportOptions options;
-    options.extra_ca_pem = api->ca_pem();
-    transport_options = options;
     install();
   }
 
@@ -165,7 +161,7 @@ class HostFixture : public ::testing::Test {
     p.secrets = secrets;
     p.containers = containers;
     p.domains = domain_manager ? domain_manager : std::shared_ptr<DomainManager>(domains);
-    p.http = std::make_shared<linux_layer::CurlTransport>(transport_options);
+    p.http = http ? http : make_host_http_client(api->ca_pem());
     p.log = log;
     install_platform(p);
   }
@@ -194,7 +190,7 @@ class HostFixture : public ::testing::Test {
   std::shared_ptr<DomainManager> domain_manager;  // replaces `domains` when set
   std::shared_ptr<RecordingLog> log;
   std::unique_ptr<kestrova::testing::ApiFake> api;
-  linux_layer::TransportOptions transport_options;
+  std::shared_ptr<const base::http::Client> http;  // replaces the default when set
 };
 
 // An item as the server lists it.

@@ -1,7 +1,6 @@
 #pragma once
-// A fake of the product's API server for the host's tests: HTTPS on
-// 127.0.0.1 (a port the system picks) with a certificate from a CA made at
-// start. It answers from a script per path (status, headers, body and a
+// A fake of the product's API server for the host's tests, on the shared
+// fake HTTPS server (127.0.0.1, a port the system picks, a throwaway CA). It answers from a script per path (status, headers, body and a
 // fault, consumed one per request) or from a handler, records every request
 // in order, and by default serves a small tree for "children", "path" and
 // "download".
@@ -12,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/fake_https_server.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace kestrova::testing {
 
@@ -35,7 +36,7 @@ struct ApiRequest {
 struct ApiAnswer {
   enum class Fault {
     none,
-    close_mid_body,  // sends half the body, then drops the connection
+    stall_mid_body,  // sends half the body, then nothing more
   };
   int status = 200;
   std::string body;
@@ -54,7 +55,7 @@ class ApiFake {
   ApiFake& operator=(const ApiFake&) = delete;
 
   std::string origin() const;  // "https://127.0.0.1:<port>"
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   const std::string& ca_pem() const { return ca_pem_; }
 
   // Answers for `path`, one per request, before any handler or tree.
@@ -76,27 +77,17 @@ class ApiFake {
 
  private:
   ApiAnswer answer(const ApiRequest& request);
+  void serve(const std::string& path);
 
-  struct Server;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  TestCa ca_;
+  std::unique_ptr<FakeHttpsServer> server_;
   std::string ca_pem_;
 
   mutable std::mutex mutex_;
-  std::vector<ApiRequest> log_;
   std::map<std::string, std::deque<ApiAnswer>> scripts_;
   std::map<std::string, std::function<ApiAnswer(const ApiRequest&)>> handlers_;
   std::map<std::string, std::vector<std::string>> tree_;
   std::string content_ = "content";
 };
-
-// Self-signed CA and a leaf for 127.0.0.1/localhost signed by it, in PEM.
-struct TestCertificates {
-  std::string ca_pem;
-  std::string leaf_pem;
-  std::string leaf_key_pem;
-};
-TestCertificates make_test_certificates();
 
 }  // namespace kestrova::testing
