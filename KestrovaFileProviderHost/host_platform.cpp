@@ -32,13 +32,18 @@ HostPlatform complete(HostPlatform p) {
 
 }  // namespace
 
-std::shared_ptr<const base::http::Client> make_host_http_client(std::string extra_roots_pem) {
+base::http::ClientOptions host_http_options() {
   using namespace std::chrono_literals;
   base::http::ClientOptions options;
   options.trust = base::http::Trust::System;
   options.timeouts = {.connect = 30s, .total = 180s, .inactivity = 30s};
   options.default_accept = false;  // the credential is the one header of the host's own
   options.log_target = "kestrova::host";
+  return options;
+}
+
+std::shared_ptr<const base::http::Client> make_host_http_client(std::string extra_roots_pem) {
+  const base::http::ClientOptions options = host_http_options();
   if (extra_roots_pem.empty()) return std::make_shared<const base::http::Client>(options);
   return std::make_shared<const base::http::Client>(options, base::http::ExtraRoots{std::move(extra_roots_pem)});
 }

@@ -84,6 +84,7 @@ struct HttpResponse {
 
 // The host's one HTTP session: nothing stored, no cookies, redirects never
 // followed, https only, 30 s without progress or 180 s in all end a request.
+base::http::ClientOptions host_http_options();
 std::shared_ptr<const base::http::Client> make_host_http_client(std::string extra_roots_pem = {});
 
 // ---- system log and clock ----------------------------------------------------
