@@ -1,6 +1,7 @@
 #include "KestrovaFileProviderHost/host_json.hpp"
 
-#include <openssl/rand.h>
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 
 #include <stdexcept>
 
@@ -110,46 +111,15 @@ Result<std::string> uuid(const Json& parent, std::string_view key) {
 }
 }  // namespace json_read
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_uuid_text(std::string_view text) { return base::Uuid::parse_hyphenated(text).has_value(); }
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string upper_ascii(std::string_view text) { return base::ascii_upper(text); }
+std::string lower_ascii(std::string_view text) { return base::ascii_lower(text); }
 
 std::string random_uuid_upper() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("system random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
+  auto uuid = base::Uuid::create_v4();
+  if (!uuid) throw std::runtime_error("system random source failed");
+  return uuid->to_upper();
 }
 
 }  // namespace kestrova::host
