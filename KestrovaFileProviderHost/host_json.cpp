@@ -113,8 +113,8 @@ Result<std::string> uuid(const Json& parent, std::string_view key) {
 
 bool is_uuid_text(std::string_view text) { return base::Uuid::parse_hyphenated(text).has_value(); }
 
-std::string upper_ascii(std::string_view text) { return base::ascii_upper(text); }
-std::string lower_ascii(std::string_view text) { return base::ascii_lower(text); }
+std::string upper_ascii(std::string_view text) { return base::text::ascii_upper(text); }
+std::string lower_ascii(std::string_view text) { return base::text::ascii_lower(text); }
 
 std::string random_uuid_upper() {
   auto uuid = base::Uuid::create_v4();
