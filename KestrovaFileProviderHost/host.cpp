@@ -120,7 +120,8 @@ Result<SyncGrant> stored_grant_or(SyncFailure when_none) {
 // Stored data that no longer decodes must not lock the user out of a new
 // session: a start treats it as no grant and overwrites it.
 bool unreadable_grant(const HostError& e) {
-  return e.domain == kCocoaDomain || e.is(SyncFailure::invalidResponse);
+  return e.domain == kCocoaDomain || e.is(SyncFailure::invalidResponse) ||
+         e == HostError::os_status(platform::secret_status::not_utf8);
 }
 
 void replay_in_background(SyncGrant grant, std::shared_ptr<DomainHandle> manager) {
@@ -169,8 +170,7 @@ void forget_sync_domain() {
 
 void log_failure(const HostError& error) {
   try {
-    platform()->log->error(kLogSubsystem, kLogCategory,
-                           fmt::format("Desktop sync host failed: {} {}", error.domain, error.code));
+    platform()->log->error(fmt::format("Desktop sync host failed: {} {}", error.domain, error.code));
   } catch (...) {
   }
 }

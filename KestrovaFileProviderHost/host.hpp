@@ -6,8 +6,6 @@
 
 namespace kestrova::host {
 
-inline constexpr const char* kLogSubsystem = "tech.morvane.kestrova.desktop-sync";
-inline constexpr const char* kLogCategory = "host";
 inline constexpr const char* kDomainDisplayName = "Kestrova";
 
 // The process's domain: identifier from the bundle setting when it is text

@@ -25,7 +25,7 @@ HostPlatform complete(HostPlatform p) {
   if (!p.containers) p.containers = std::make_shared<linux_layer::UserGroupContainers>();
   if (!p.domains) p.domains = linux_layer::user_domain_registry();
   if (!p.http) p.http = make_host_http_client();
-  if (!p.log) p.log = std::make_shared<linux_layer::SyslogSink>();
+  if (!p.log) p.log = std::make_shared<const platform::SystemLog>(std::string(platform::system_log_host_category));
   if (!p.clock) p.clock = std::make_shared<linux_layer::SystemClock>();
   return p;
 }

@@ -17,6 +17,7 @@
 #include "KestrovaFileProviderHost/sync_failure.hpp"
 #include "base/http.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/system_log.hpp"
 
 namespace kestrova::host {
 
@@ -87,13 +88,7 @@ struct HttpResponse {
 base::http::ClientOptions host_http_options();
 std::shared_ptr<const base::http::Client> make_host_http_client(std::string extra_roots_pem = {});
 
-// ---- system log and clock ----------------------------------------------------
-class LogSink {
- public:
-  virtual ~LogSink() = default;
-  virtual void error(std::string_view subsystem, std::string_view category, std::string_view message) = 0;
-};
-
+// ---- clock --------------------------------------------------------------------
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -106,7 +101,7 @@ struct HostPlatform {
   std::shared_ptr<GroupContainers> containers;
   std::shared_ptr<DomainManager> domains;
   std::shared_ptr<const base::http::Client> http;
-  std::shared_ptr<LogSink> log;
+  std::shared_ptr<const platform::SystemLog> log;  // category "host"
   std::shared_ptr<Clock> clock;
 };
 

@@ -1,40 +1,20 @@
 #include "KestrovaFileProviderHost/linux/linux_layers.hpp"
 
-#include <syslog.h>
-
-#include <mutex>
-
 #include "KestrovaFileProviderHost/linux/domain_registry.hpp"
+#include "platform/bundle_info.hpp"
 #include "platform/paths.hpp"
 
 namespace kestrova::host::linux_layer {
 
-BuiltInBundle::BuiltInBundle()
-    : values_{{kDomainKey, BundleValue::string("kestrova")},
-              {kKeychainGroupKey, BundleValue::string(std::string(platform::app_group_identifier))},
-              {kKeychainServiceKey, BundleValue::string("tech.morvane.kestrova.desktop-sync")},
-              {kAppGroupKey, BundleValue::string(std::string(platform::app_group_identifier))}} {}
-
 BundleValue BuiltInBundle::value(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? BundleValue{} : it->second;
+  auto v = platform::built_in_bundle_info().value(key);
+  return v ? BundleValue::string(*v) : BundleValue{};
 }
 
 std::optional<std::filesystem::path> UserGroupContainers::container(const std::string& group) {
   auto dir = platform::UserDirs().group_container(group);
   if (!dir) return std::nullopt;
   return *dir;
-}
-
-void SyslogSink::error(std::string_view subsystem, std::string_view category, std::string_view message) {
-  static std::once_flag once;
-  static std::string ident;
-  std::call_once(once, [&] {
-    ident = std::string(subsystem);
-    ::openlog(ident.c_str(), LOG_PID, LOG_USER);
-  });
-  const std::string line = std::string(category) + ": " + std::string(message);
-  ::syslog(LOG_ERR, "%s", line.c_str());
 }
 
 std::shared_ptr<DomainManager> user_domain_registry() {

@@ -9,27 +9,16 @@
 
 namespace kestrova::host::linux_layer {
 
-// Bundle settings compiled into the application.
+// The bundle settings this build was made with.
 class BuiltInBundle final : public BundleSettings {
  public:
-  BuiltInBundle();
-  explicit BuiltInBundle(std::map<std::string, BundleValue, std::less<>> values) : values_(std::move(values)) {}
   BundleValue value(std::string_view key) const override;
-
- private:
-  std::map<std::string, BundleValue, std::less<>> values_;
 };
 
 // The group's folder below the user's data folder, made with mode 0700.
 class UserGroupContainers final : public GroupContainers {
  public:
   std::optional<std::filesystem::path> container(const std::string& group) override;
-};
-
-// syslog(3) with the subsystem as ident; the category prefixes the message.
-class SyslogSink final : public LogSink {
- public:
-  void error(std::string_view subsystem, std::string_view category, std::string_view message) override;
 };
 
 class SystemClock final : public Clock {

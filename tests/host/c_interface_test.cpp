@@ -136,11 +136,11 @@ TEST_F(SessionTest, StartLocatePathRefreshAndStop) {
   EXPECT_FALSE(std::filesystem::exists(container / "projection.json"));
   EXPECT_FALSE(std::filesystem::exists(root / "home" / "Kestrova"));  // it was empty
   EXPECT_FALSE(take(kestrova_sync_load()));
-  EXPECT_TRUE(log->messages().empty());
+  EXPECT_TRUE(logged().empty());
 
   // Without a registered domain the system gives no place to show.
   EXPECT_FALSE(take(kestrova_sync_location()));
-  EXPECT_EQ(log->messages(), std::vector<std::string>{failure_line(SyncFailure::unavailable)});
+  EXPECT_EQ(logged(), std::vector<std::string>{failure_line(SyncFailure::unavailable)});
 }
 
 TEST_F(CInterfaceTest, StartWithoutAStoredGrantReplacesADomainLeftBehind) {
@@ -168,10 +168,10 @@ TEST_F(CInterfaceTest, StartWhoseDomainCannotBeAddedClearsTheGrantAgain) {
   EXPECT_EQ(kestrova_sync_start(grant_json().c_str()), 1);
   EXPECT_FALSE(stored_grant_text());
   EXPECT_FALSE(take(kestrova_sync_load()));
-  EXPECT_EQ(log->messages(), std::vector<std::string>{"Desktop sync host failed: NSFileProviderErrorDomain -2001"});
-  ASSERT_EQ(log->entries.size(), 1u);
-  EXPECT_EQ(log->entries[0].subsystem, "tech.morvane.kestrova.desktop-sync");
-  EXPECT_EQ(log->entries[0].category, "host");
+  EXPECT_EQ(logged(), std::vector<std::string>{"Desktop sync host failed: NSFileProviderErrorDomain -2001"});
+  ASSERT_EQ(log_sink->records().size(), 1u);
+  EXPECT_EQ(log_sink->records()[0].target, "host");
+  EXPECT_EQ(log_sink->records()[0].level, base::log::Level::error);
 }
 
 TEST_F(CInterfaceTest, BadStartInputChangesNothingAndLogsOnce) {
@@ -184,9 +184,9 @@ TEST_F(CInterfaceTest, BadStartInputChangesNothingAndLogsOnce) {
       "\xff\xfe",
   };
   for (const char* input : inputs) {
-    log->entries.clear();
+    log_sink->clear();
     EXPECT_EQ(kestrova_sync_start(input), 1);
-    EXPECT_EQ(log->messages().size(), 1u);
+    EXPECT_EQ(logged().size(), 1u);
   }
   EXPECT_EQ(*SyncGrant::decode(*stored_grant_text()), grant());
   EXPECT_TRUE(domains->calls.empty());
@@ -195,7 +195,7 @@ TEST_F(CInterfaceTest, BadStartInputChangesNothingAndLogsOnce) {
 TEST_F(CInterfaceTest, AStoredGrantThatNoLongerDecodesDoesNotBlockANewStart) {
   secrets->put_raw(grant_entry(), "{broken");
   EXPECT_FALSE(take(kestrova_sync_load()));
-  EXPECT_TRUE(log->messages().empty());
+  EXPECT_TRUE(logged().empty());
   ASSERT_EQ(kestrova_sync_start(grant_json().c_str()), 0);
   EXPECT_EQ(*SyncGrant::decode(*stored_grant_text()), grant());
 }
@@ -203,14 +203,14 @@ TEST_F(CInterfaceTest, AStoredGrantThatNoLongerDecodesDoesNotBlockANewStart) {
 TEST_F(CInterfaceTest, ASecretStoreFailureStopsStartBeforeAnythingChanges) {
   secrets->fail(kestrova::testing::MemorySecretStore::Op::get, platform::SecretError::Kind::locked);
   EXPECT_EQ(kestrova_sync_start(grant_json().c_str()), 1);
-  EXPECT_EQ(log->messages(), std::vector<std::string>{"Desktop sync host failed: NSOSStatusErrorDomain -25308"});
+  EXPECT_EQ(logged(), std::vector<std::string>{"Desktop sync host failed: NSOSStatusErrorDomain -25308"});
   EXPECT_TRUE(domains->calls.empty());
 }
 
 TEST_F(CInterfaceTest, ASymlinkedLockFileFailsStartWithTheSystemErrorAndStoresNothing) {
   std::filesystem::create_symlink(root / "target", container / "sync.lock");
   EXPECT_EQ(kestrova_sync_start(grant_json().c_str()), 1);
-  EXPECT_EQ(log->messages(), std::vector<std::string>{"Desktop sync host failed: NSPOSIXErrorDomain 40"});
+  EXPECT_EQ(logged(), std::vector<std::string>{"Desktop sync host failed: NSPOSIXErrorDomain 40"});
   EXPECT_FALSE(stored_grant_text());
   EXPECT_FALSE(std::filesystem::exists(root / "target"));
 }
@@ -236,7 +236,7 @@ TEST_F(CInterfaceTest, StopClearsTheGrantFirstAndIsFineWithNothingThere) {
   secrets->fail(kestrova::testing::MemorySecretStore::Op::remove, platform::SecretError::Kind::unavailable);
   EXPECT_EQ(kestrova_sync_stop(), 1);
   EXPECT_TRUE(domains->calls.empty());
-  EXPECT_EQ(log->messages(), std::vector<std::string>{"Desktop sync host failed: NSOSStatusErrorDomain -25291"});
+  EXPECT_EQ(logged(), std::vector<std::string>{"Desktop sync host failed: NSOSStatusErrorDomain -25291"});
 }
 
 TEST_F(CInterfaceTest, RefreshSignalsAndReplaysInTheBackground) {
@@ -259,7 +259,7 @@ TEST_F(CInterfaceTest, RefreshSignalsAndReplaysInTheBackground) {
   EXPECT_EQ(kestrova_sync_refresh(), 0);
   testing::drain();
   EXPECT_EQ(domains->count("signal " + std::string(kWorkingSet)), 4u);
-  EXPECT_TRUE(log->messages().empty());
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(CInterfaceTest, RefreshFailuresAreLoggedOnce) {
@@ -268,7 +268,7 @@ TEST_F(CInterfaceTest, RefreshFailuresAreLoggedOnce) {
   domains->no_manager = false;
   domains->fail_signal = HostError{kFileProviderDomain, -2001, 0};
   EXPECT_EQ(kestrova_sync_refresh(), 1);
-  EXPECT_EQ(log->messages(), (std::vector<std::string>{failure_line(SyncFailure::unavailable),
+  EXPECT_EQ(logged(), (std::vector<std::string>{failure_line(SyncFailure::unavailable),
                                                        "Desktop sync host failed: NSFileProviderErrorDomain -2001"}));
   EXPECT_EQ(ledger->replays.load(), 0);
 }
@@ -278,7 +278,7 @@ TEST_F(CInterfaceTest, PathRefusesTextThatIsNotAUuidSilently) {
   for (const char* text : {static_cast<const char*>(nullptr), "", "not-a-uuid", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
                            "0f8fad5bd9cb469fa16570867728950e"})
     EXPECT_FALSE(take(kestrova_sync_path(text)));
-  EXPECT_TRUE(log->messages().empty());
+  EXPECT_TRUE(logged().empty());
   EXPECT_TRUE(api->requests().empty());
 }
 
@@ -298,7 +298,7 @@ TEST_F(CInterfaceTest, PathAndLocationLogWhatStopsThem) {
     return ApiAnswer::json(R"({"items":[],"removed":[],"checkpoint":"k"})");
   });
   EXPECT_FALSE(take(kestrova_sync_path(doc)));
-  EXPECT_EQ(log->messages(),
+  EXPECT_EQ(logged(),
             (std::vector<std::string>{failure_line(SyncFailure::unavailable), failure_line(SyncFailure::unavailable),
                                       failure_line(SyncFailure::unavailable), failure_line(SyncFailure::unauthorized)}));
 }
@@ -319,7 +319,7 @@ TEST_F(CInterfaceTest, RecoveriesListTheLedgersWritesAndNeverLog) {
   EXPECT_NE(listed->find("\\/writes\\/"), std::string::npos);
   ledger->fail_list = true;
   EXPECT_FALSE(take(kestrova_sync_recoveries()));
-  EXPECT_TRUE(log->messages().empty());
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(CInterfaceTest, FinishRecoveryDecodesTheCompletionAndSignalsOnce) {
@@ -336,7 +336,7 @@ TEST_F(CInterfaceTest, FinishRecoveryDecodesTheCompletionAndSignalsOnce) {
   EXPECT_EQ(kestrova_sync_finish_recovery(
                 R"({"operation":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","result":{"documentId":"d","versionId":"v"}})"),
             0);
-  EXPECT_TRUE(log->messages().empty());
+  EXPECT_TRUE(logged().empty());
 
   const char* bad[] = {
       nullptr,
@@ -345,14 +345,14 @@ TEST_F(CInterfaceTest, FinishRecoveryDecodesTheCompletionAndSignalsOnce) {
       R"({"operation":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","result":{"documentId":"d"}})",
   };
   for (const char* input : bad) EXPECT_EQ(kestrova_sync_finish_recovery(input), 1);
-  EXPECT_EQ(log->messages().size(), 4u);
+  EXPECT_EQ(logged().size(), 4u);
 
   secrets->remove(grant_entry());
-  log->entries.clear();
+  log_sink->clear();
   EXPECT_EQ(kestrova_sync_finish_recovery(
                 R"({"operation":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","result":{"documentId":"d","versionId":"v"}})"),
             1);
-  EXPECT_EQ(log->messages(), std::vector<std::string>{failure_line(SyncFailure::unauthorized)});
+  EXPECT_EQ(logged(), std::vector<std::string>{failure_line(SyncFailure::unauthorized)});
 }
 
 }  // namespace

@@ -37,25 +37,6 @@ class FixedContainers final : public GroupContainers {
   }
 };
 
-class RecordingLog final : public LogSink {
- public:
-  struct Entry {
-    std::string subsystem, category, message;
-  };
-  std::vector<Entry> entries;
-  std::mutex mutex;
-  void error(std::string_view subsystem, std::string_view category, std::string_view message) override {
-    std::lock_guard l(mutex);
-    entries.push_back({std::string(subsystem), std::string(category), std::string(message)});
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard l(mutex);
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.message);
-    return out;
-  }
-};
-
 // Records every call; failures and the missing manager are switches.
 class RecordingDomains final : public DomainManager {
  public:
@@ -145,7 +126,7 @@ class HostFixture : public ::testing::Test {
     containers = std::make_shared<FixedContainers>();
     containers->dir = container;
     domains = std::make_shared<RecordingDomains>();
-    log = std::make_shared<RecordingLog>();
+    log_sink = std::make_shared<base::log::CaptureSink>();
     api = std::make_unique<kestrova::testing::ApiFake>();
     install();
   }
@@ -162,7 +143,7 @@ class HostFixture : public ::testing::Test {
     p.containers = containers;
     p.domains = domain_manager ? domain_manager : std::shared_ptr<DomainManager>(domains);
     p.http = http ? http : make_host_http_client(api->ca_pem());
-    p.log = log;
+    p.log = std::make_shared<const platform::SystemLog>("host", log_sink);
     install_platform(p);
   }
 
@@ -188,7 +169,13 @@ class HostFixture : public ::testing::Test {
   std::shared_ptr<FixedContainers> containers;
   std::shared_ptr<RecordingDomains> domains;
   std::shared_ptr<DomainManager> domain_manager;  // replaces `domains` when set
-  std::shared_ptr<RecordingLog> log;
+  std::shared_ptr<base::log::CaptureSink> log_sink;
+  // The messages of the host's system-log records so far.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> out;
+    for (const auto& r : log_sink->records()) out.push_back(r.message);
+    return out;
+  }
   std::unique_ptr<kestrova::testing::ApiFake> api;
   std::shared_ptr<const base::http::Client> http;  // replaces the default when set
 };
