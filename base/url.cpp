@@ -36,6 +36,7 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Userinfo: return any(" \"#<>?^`{}/:;=@[\\]|");
     case EncodeSet::Component: return any(" \"#<>?^`{}/:;=@[\\]|$&+,%");
     case EncodeSet::Form: return !(is_alpha(c) || is_digit(c) || any("*-._"));
+    case EncodeSet::Unreserved: return !(is_alpha(c) || is_digit(c) || any("-._~"));
   }
   return true;
 }
