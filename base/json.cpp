@@ -47,13 +47,14 @@ class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options) : s_(text), o_(options) {}
 
-  std::expected<Value, Error> run() {
+  std::expected<Value, Error> run(std::optional<Error>& trailing) {
     Value v;
     if (!value(v, 0)) return std::unexpected(std::move(err_));
     skip_ws();
     if (i_ < s_.size()) {
       fail_peek("trailing characters");
-      return std::unexpected(std::move(err_));
+      if (!o_.defer_trailing_characters) return std::unexpected(std::move(err_));
+      trailing = std::move(err_);
     }
     return v;
   }
@@ -390,7 +391,7 @@ std::expected<Document, Error> parse(std::string_view text, ParseOptions options
   Document doc;
   doc.text = std::string(text);
   Parser p(doc.text, options);
-  auto root = p.run();
+  auto root = p.run(doc.trailing);
   if (!root) return std::unexpected(std::move(root.error()));
   doc.root = std::move(*root);
   return doc;

@@ -107,12 +107,17 @@ struct Member {
 struct Document {
   std::string text;
   Value root;
+  // Set instead of failing when ParseOptions::defer_trailing_characters is on.
+  std::optional<Error> trailing;
   Position position_at(std::size_t offset) const;
 };
 
 struct ParseOptions {
   bool reject_duplicate_keys = false;  // "duplicate field `k`" after the repeated key
   std::size_t max_depth = 128;
+  // Text after the value is kept in Document::trailing rather than failing,
+  // so a decoding error in the value can be reported first.
+  bool defer_trailing_characters = false;
 };
 
 // The whole text must be one JSON value, optionally surrounded by whitespace.
@@ -305,14 +310,24 @@ class Record {
 inline Record Decoder::record(const Value& v, std::string_view expected) const { return Record(*this, v, expected); }
 
 // Text path: parse (repeated keys allowed; records refuse their own), decode.
+// The value is judged before any text after it.
 template <class T>
 std::expected<T, Error> decode_text(std::string_view text, Quote quote = Quote::input) {
-  auto doc = parse(text);
+  ParseOptions options;
+  options.defer_trailing_characters = true;
+  auto doc = parse(text, options);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  return Decoder(*doc).quoting(quote).template decode<T>(doc->root);
+  auto out = Decoder(*doc).quoting(quote).template decode<T>(doc->root);
+  if (out && doc->trailing) return std::unexpected(std::move(*doc->trailing));
+  return out;
 }
 
 // Value path: decode an already parsed value; texts carry no position.
+// A Value from parse() keeps repeated keys, which records then refuse.
+template <class T>
+std::expected<T, Error> decode_value(const Value& v, Quote quote = Quote::input) {
+  return Decoder().quoting(quote).template decode<T>(v);
+}
 template <class T>
 std::expected<T, Error> decode_value(const nlohmann::ordered_json& j, Quote quote = Quote::input) {
   return Decoder().quoting(quote).template decode<T>(from_ordered_json(j));

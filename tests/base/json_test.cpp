@@ -143,6 +143,7 @@ TEST(JsonReader, EveryApplicationText) {
       {credentials, P::text, "", "EOF while parsing a value at line 1 column 0"},
       {credentials, P::text, "{\"username\":\"a\",\n \"password\":true}", "invalid type: boolean `true`, expected a string at line 2 column 16"},
       {credentials, P::text, R"({"username":"a","password":"b"} x)", "trailing characters at line 1 column 33"},
+      {credentials, P::text, R"({"username":"a"} x)", "missing field `password` at line 1 column 16"},  // the value first
       {preferences, P::text, R"({"fetchUnread":null})", "invalid type: null, expected a boolean at line 1 column 19"},
       {preferences, P::text, R"({"fetchUnread":"x"})", R"(invalid type: string "x", expected a boolean at line 1 column 18)"},
       {preferences, P::text, R"({"fetchUnread":"a\"b\\"})", R"(invalid type: string "a\"b\\", expected a boolean at line 1 column 23)"},
@@ -245,6 +246,10 @@ TEST(JsonRecord, DecodesBothFormsAndDefaults) {
     ASSERT_TRUE(p) << text;
     EXPECT_EQ(p->fetch_unread, want) << text;
   }
+  // A parsed Value keeps repeated keys, so the value path refuses them too.
+  auto twice = bj::decode_value<rec::Credentials>(bj::parse(R"({"username":"a","password":"b","username":"c"})")->root);
+  EXPECT_EQ(twice.error().text(), "duplicate field `username`");
+
   auto o = bj::decode_value<rec::SyncOptions>(nlohmann::ordered_json::parse(R"([true,[["a","n",[]]]])"));
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->fetch_unread);
