@@ -255,11 +255,21 @@ Result<Exchange> CitiusClient::session_request(std::string_view method, const st
   return exchange(*parsed, form);
 }
 
-Result<void> CitiusClient::ensure_session(platform::SecretStore& store) {
+namespace {
+
+Result<CitiusCredentials> load_configured(platform::SecretStore& store) {
   auto credentials = secrets::load(store);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   if (!*credentials) return fail(Code::NotConfigured, "CITIUS credentials are not configured");
-  return ensure_session_with(**credentials);
+  return std::move(**credentials);
+}
+
+}  // namespace
+
+Result<void> CitiusClient::ensure_session(platform::SecretStore& store) {
+  auto credentials = load_configured(store);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  return ensure_session_with(*credentials);
 }
 
 Result<void> CitiusClient::ensure_session_with(const CitiusCredentials& credentials) {
@@ -345,10 +355,9 @@ Result<void> CitiusClient::verify_entrada() {
 }
 
 Result<void> CitiusClient::test_connection(platform::SecretStore& store) {
-  auto credentials = secrets::load(store);
+  auto credentials = load_configured(store);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  if (!*credentials) return fail(Code::NotConfigured, "CITIUS credentials are not configured");
-  return test_connection_with(**credentials);
+  return test_connection_with(*credentials);
 }
 
 Result<void> CitiusClient::test_connection_with(const CitiusCredentials& credentials) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace kestrova::citius {
 
 std::string_view wire_text(CitiusErrorCode code) {
@@ -31,26 +33,14 @@ void to_json(nlohmann::json& j, CitiusErrorCode code) { j = std::string(wire_tex
 
 namespace {
 
-// A quoted string literal: quote, backslash and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+// The message as a quoted string literal, escaped as the JSON reader writes
+// strings in its own texts ("string \"x\"").
+std::string debug_quoted(const std::string& text) {
+  base::json::Value value;
+  value.type = base::json::Value::Type::string;
+  value.string = text;
+  constexpr std::string_view kind = "string ";
+  return base::json::Decoder().unexpected(value).substr(kind.size());
 }
 
 }  // namespace

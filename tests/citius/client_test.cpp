@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "tests/support/citius_fake.hpp"
+#include "tests/citius/platform.hpp"
 
 namespace {
 
@@ -18,21 +18,8 @@ using kestrova::testing::RecordedRequest;
 using kestrova::testing::Reply;
 using kestrova::testing::TestCa;
 
-const TestCa& test_ca() {
-  static const TestCa ca = TestCa::create();
-  return ca;
-}
-
-CitiusClient client_for(const CitiusFake& fake, std::chrono::seconds inactivity = 10s) {
-  ClientSettings settings;
-  settings.base_url = fake.base_url();
-  settings.extra_roots_pem = test_ca().pem();
-  settings.connect_timeout = 5s;
-  settings.inactivity_timeout = inactivity;
-  auto client = CitiusClient::create(settings);
-  EXPECT_TRUE(client) << client.error().message;
-  return std::move(*client);
-}
+using citius_test::client_for;
+using citius_test::test_ca;
 
 TEST(CitiusClient, OnlyAnHttpsPlatformAddressIsAccepted) {
   for (const char* address : {"http://127.0.0.1:1", "ftp://x", "not a url", ""}) {

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "src/citius/client.hpp"
-#include "tests/support/citius_fake.hpp"
+#include "tests/citius/platform.hpp"
 #include "tests/support/secret_store_memory.hpp"
 
 namespace {
@@ -16,30 +16,16 @@ using namespace std::chrono_literals;
 using kestrova::citius::CitiusClient;
 using kestrova::citius::CitiusCredentials;
 using kestrova::citius::CitiusErrorCode;
-using kestrova::citius::ClientSettings;
 using kestrova::testing::CitiusFake;
 using kestrova::testing::RecordedRequest;
 using kestrova::testing::Reply;
-using kestrova::testing::TestCa;
 using AuthCookie = CitiusFake::AuthCookie;
 
-const TestCa& test_ca() {
-  static const TestCa ca = TestCa::create();
-  return ca;
-}
+using citius_test::test_ca;
 
 class Session : public ::testing::Test {
 protected:
-  Session() : fake(test_ca()), client(make_client()) {}
-
-  CitiusClient make_client() {
-    ClientSettings settings;
-    settings.base_url = fake.base_url();
-    settings.extra_roots_pem = test_ca().pem();
-    settings.connect_timeout = 5s;
-    settings.inactivity_timeout = 5s;
-    return std::move(*CitiusClient::create(settings));
-  }
+  Session() : fake(test_ca()), client(citius_test::client_for(fake, 5s)) {}
 
   CitiusCredentials right() const {
     auto s = fake.settings();
@@ -124,11 +110,7 @@ TEST_F(Session, ExpiredSessionIsLoggedInAgainOnce) {
 }
 
 TEST_F(Session, ACheckThatFailsInTransportAlsoLeadsToALogin) {
-  ClientSettings settings;
-  settings.base_url = fake.base_url();
-  settings.extra_roots_pem = test_ca().pem();
-  settings.inactivity_timeout = 1s;
-  auto impatient = std::move(*CitiusClient::create(settings));
+  auto impatient = citius_test::client_for(fake, 1s);
   ASSERT_TRUE(impatient.ensure_session_with(right()));
   fake.clear_requests();
   std::atomic<int> entrada_calls = 0;
@@ -176,10 +158,7 @@ TEST_F(Session, LoginFailures) {
   for (const Case& c : cases) {
     CitiusFake local(test_ca());
     local.update(c.setup);
-    ClientSettings settings;
-    settings.base_url = local.base_url();
-    settings.extra_roots_pem = test_ca().pem();
-    auto fresh = std::move(*CitiusClient::create(settings));
+    auto fresh = citius_test::client_for(local);
     auto s = local.settings();
     CitiusCredentials credentials = c.credentials.username.empty() ? CitiusCredentials{s.username, s.password}
                                                                    : c.credentials;
