@@ -1,0 +1,356 @@
+#include "framework/app.hpp"
+
+#include <cstdio>
+#include <future>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "framework/app_core.hpp"
+
+namespace fw {
+namespace {
+
+std::string make_invoke_key() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", device());
+  return key;
+}
+
+// Constant-time comparison, so the key cannot be guessed byte by byte.
+bool same_key(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- AppCore
+
+AppCore::AppCore(Context context, std::unique_ptr<Backend> backend,
+                 std::shared_ptr<StateRegistry> states, PathResolver paths)
+    : context_(std::move(context)),
+      backend_(std::move(backend)),
+      states_(std::move(states)),
+      paths_(std::move(paths)),
+      runtime_(std::make_unique<Runtime>()),
+      local_rule_(context_.frontend_url, {}),
+      key_(make_invoke_key()) {}
+
+AppCore::~AppCore() {
+  shut_down_ = true;
+  runtime_.reset();  // tasks end before the rest of the core goes
+}
+
+std::vector<std::string> AppCore::page_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& plugin : plugins_) {
+    if (!plugin.page_script.empty()) scripts.push_back(plugin.page_script);
+  }
+  return scripts;
+}
+
+template <class F>
+auto AppCore::on_main(F fn) -> decltype(fn()) {
+  if (backend_->on_main_thread()) return fn();
+  std::promise<decltype(fn())> promise;
+  auto future = promise.get_future();
+  backend_->post([&] {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      promise.set_value();
+    } else {
+      promise.set_value(fn());
+    }
+  });
+  return future.get();
+}
+
+const Plugin* AppCore::find_plugin(std::string_view name) const {
+  for (const auto& plugin : plugins_) {
+    if (plugin.name == name) return &plugin;
+  }
+  return nullptr;
+}
+
+std::expected<void, std::string> AppCore::on_ready() {
+  auto done = ready_steps();
+  if (!done) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+    backend_->quit(1);
+  }
+  return done;
+}
+
+std::expected<void, std::string> AppCore::ready_steps() {
+  for (const auto& window : context_.windows) {
+    if (!window.create) continue;
+    const std::string url =
+        window.url.kind == WebviewUrl::Kind::app ? context_.app_url().to_string() : window.url.value;
+    if (auto created = backend_->create_window(window, url); !created) return created;
+    std::lock_guard lock(channel_mutex_);
+    webviews_.insert(window.label);
+  }
+  if (setup_) {
+    App app(shared_from_this());
+    if (auto done = setup_(app); !done) return done;
+  }
+  RunEvent ready{RunEvent::Kind::ready};
+  on_run_event(ready);
+  return {};
+}
+
+void AppCore::on_ipc(IpcMessage message) {
+  if (!same_key(message.key, key_)) {
+    std::fprintf(stderr, "IPC message dropped: it does not carry this page's invocation key\n");
+    return;
+  }
+  auto self = shared_from_this();
+  Resolver resolver(self, message.cmd, message.webview, message.callback);
+  const Origin origin = local_rule_.classify(message.page_url);
+  auto admitted = context_.authority->check(message.cmd, message.window, message.webview, origin);
+  if (!admitted) {
+    resolver.reject(admitted.error());
+    return;
+  }
+  Invoke call(self, message.cmd, std::move(message.body), message.window, message.webview, origin,
+              std::move(*admitted), resolver);
+  const std::string& name = call.name();
+  try {
+    if (name.starts_with("plugin:")) {
+      const auto bar = name.find('|');
+      const std::string_view service = service_of(name);
+      const std::string command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
+      if (const Plugin* plugin = find_plugin(service)) {
+        if (auto handler = plugin->commands.find(command); handler != plugin->commands.end()) {
+          handler->second(call);
+          return;
+        }
+      }
+      resolver.reject(not_found_text(name));
+      return;
+    }
+    if (!dispatcher_ || !dispatcher_(call)) resolver.reject(not_found_text(name));
+  } catch (const std::exception& e) {
+    resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
+  }
+}
+
+bool AppCore::on_close_requested(const std::string& label) {
+  WindowEvent event(WindowEvent::Kind::close_requested);
+  on_window_event(label, event);
+  if (event.close_prevented()) return false;
+  (void)backend_->destroy_window(label);
+  bool none_left = false;
+  {
+    std::lock_guard lock(channel_mutex_);
+    webviews_.erase(label);
+    none_left = webviews_.empty();
+  }
+  WindowEvent destroyed(WindowEvent::Kind::destroyed);
+  on_window_event(label, destroyed);
+  if (none_left) request_exit(0);
+  return true;
+}
+
+void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
+  Window window(shared_from_this(), label);
+  for (auto& handler : window_handlers_) handler(window, event);
+}
+
+void AppCore::on_run_event(RunEvent& event) {
+  if (run_handler_) run_handler_(App(shared_from_this()), event);
+}
+
+void AppCore::request_exit(int code) {
+  RunEvent requested{RunEvent::Kind::exit_requested, false, code};
+  on_run_event(requested);
+  RunEvent exit{RunEvent::Kind::exit, false, code};
+  on_run_event(exit);
+  backend_->quit(code);
+}
+
+void AppCore::enqueue(const std::string& webview, Outgoing message) {
+  bool post = false;
+  {
+    std::lock_guard lock(channel_mutex_);
+    auto& channel = channels_[webview];
+    channel.queue.push_back(std::move(message));
+    if (!channel.scheduled) channel.scheduled = post = true;
+  }
+  if (post) {
+    // The core outlives every posted task: the backend's loop runs inside
+    // App::run, which holds the core.
+    backend_->post([this, webview] { drain(webview); });
+  }
+}
+
+void AppCore::drain(const std::string& webview) {
+  std::deque<Outgoing> batch;
+  {
+    std::lock_guard lock(channel_mutex_);
+    auto& channel = channels_[webview];
+    batch.swap(channel.queue);
+    channel.scheduled = false;
+  }
+  for (auto& message : batch) {
+    const bool answer = message.kind != Outgoing::Kind::event;
+    backend_->deliver(webview, message);
+    if (answer) --pending_;
+  }
+}
+
+std::expected<void, std::string> AppCore::emit(std::optional<std::string_view> webview,
+                                               std::string_view event, Json payload) {
+  if (shut_down_) return std::unexpected(std::string("the application has shut down"));
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lock(channel_mutex_);
+    for (const auto& label : webviews_) {
+      if (!webview || *webview == label) targets.push_back(label);
+    }
+  }
+  for (const auto& label : targets) {
+    enqueue(label, Outgoing{Outgoing::Kind::event, nullptr, std::string(event), payload});
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- App
+
+const StateRegistry& App::states() const { return *core_->states_; }
+Runtime& App::runtime() const { return *core_->runtime_; }
+const Context& App::context() const { return core_->context_; }
+const PathResolver& App::path() const { return core_->paths_; }
+
+std::expected<void, std::string> App::emit(std::string_view event, Json payload) const {
+  return core_->emit(std::nullopt, event, std::move(payload));
+}
+
+std::expected<void, std::string> App::emit_to(std::string_view webview, std::string_view event,
+                                              Json payload) const {
+  return core_->emit(webview, event, std::move(payload));
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  auto labels = core_->on_main([&] { return core_->backend_->window_labels(); });
+  for (const auto& l : labels) {
+    if (l == label) return Window(core_, l);
+  }
+  return std::nullopt;
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> out;
+  for (const auto& l : core_->on_main([&] { return core_->backend_->window_labels(); })) {
+    out.emplace_back(core_, l);
+  }
+  return out;
+}
+
+void App::run_on_main_thread(Task task) const { core_->backend_->post(std::move(task)); }
+
+void App::exit(int code) const {
+  auto core = core_;
+  core_->backend_->post([core, code] { core->request_exit(code); });
+}
+
+int App::run(RunEventHandler on_run_event) const {
+  core_->run_handler_ = std::move(on_run_event);
+  const int code = core_->backend_->run(*core_);
+  return code;
+}
+
+// ---------------------------------------------------------------- Window
+
+Window::Window(std::shared_ptr<AppCore> core, std::string label)
+    : core_(std::move(core)), label_(std::move(label)) {}
+
+namespace {
+
+template <class Op>
+std::expected<void, std::string> window_op(const std::shared_ptr<AppCore>& core, Op op) {
+  if (core->backend_->on_main_thread()) return op();
+  core->backend_->post([op = std::move(op)] { (void)op(); });
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Window::show() const {
+  return window_op(core_, [core = core_, label = label_] { return core->backend_->show(label); });
+}
+std::expected<void, std::string> Window::hide() const {
+  return window_op(core_, [core = core_, label = label_] { return core->backend_->hide(label); });
+}
+std::expected<void, std::string> Window::set_focus() const {
+  return window_op(core_, [core = core_, label = label_] { return core->backend_->set_focus(label); });
+}
+std::expected<void, std::string> Window::close() const {
+  return window_op(core_, [core = core_, label = label_]() -> std::expected<void, std::string> {
+    core->on_close_requested(label);
+    return {};
+  });
+}
+std::expected<bool, std::string> Window::is_visible() const {
+  return core_->on_main([&] { return core_->backend_->is_visible(label_); });
+}
+std::expected<bool, std::string> Window::is_focused() const {
+  return core_->on_main([&] { return core_->backend_->is_focused(label_); });
+}
+
+// ---------------------------------------------------------------- Builder
+
+Builder::Builder() : states_(std::make_shared<StateRegistry>()) {}
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandDispatcher dispatcher) {
+  dispatcher_ = std::move(dispatcher);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_handlers_.push_back(std::move(handler));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::paths(PathResolver resolver) {
+  paths_ = std::move(resolver);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context, std::unique_ptr<Backend> backend) {
+  if (!context.authority) return std::unexpected(std::string("the context carries no access authority"));
+  if (!backend) return std::unexpected(std::string("no backend"));
+  PathResolver paths = paths_.value_or(PathResolver(context.identity.identifier));
+  if (paths.identifier().empty()) paths.set_identifier(context.identity.identifier);
+  auto core = std::make_shared<AppCore>(std::move(context), std::move(backend), states_, std::move(paths));
+  for (auto& plugin : plugins_) {
+    if (core->find_plugin(plugin.name)) {
+      return std::unexpected(fmt::format("service {} registered twice", plugin.name));
+    }
+    core->plugins_.push_back(std::move(plugin));
+  }
+  plugins_.clear();
+  core->dispatcher_ = std::move(dispatcher_);
+  core->window_handlers_ = std::move(window_handlers_);
+  core->setup_ = std::move(setup_);
+  App app(core);
+  for (auto& plugin : core->plugins_) {
+    if (!plugin.setup) continue;
+    if (auto done = plugin.setup(app); !done) {
+      return std::unexpected(fmt::format("service {} failed to start: {}", plugin.name, done.error()));
+    }
+  }
+  return app;
+}
+
+}  // namespace fw

@@ -1,0 +1,75 @@
+#pragma once
+// The shared core behind App, Window, Invoke and Resolver handles. Not part
+// of the interface applications use; backends and services may.
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace fw {
+
+class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(Context context, std::unique_ptr<Backend> backend, std::shared_ptr<StateRegistry> states,
+          PathResolver paths);
+  ~AppCore() override;
+
+  // ---- BackendHost ----
+  const Context& context() const override { return context_; }
+  const std::string& invoke_key() const override { return key_; }
+  std::vector<std::string> page_scripts() const override;
+  std::expected<void, std::string> on_ready() override;
+  void on_ipc(IpcMessage message) override;
+  bool on_close_requested(const std::string& label) override;
+  void on_window_event(const std::string& label, WindowEvent& event) override;
+  void on_run_event(RunEvent& event) override;
+  std::size_t pending_calls() const override { return pending_.load(); }
+
+  // Queues a message for the page of `webview`; messages leave in the order
+  // they were queued, on the main thread.
+  void enqueue(const std::string& webview, Outgoing message);
+  void call_started() { ++pending_; }
+  std::expected<void, std::string> emit(std::optional<std::string_view> webview, std::string_view event,
+                                        Json payload);
+  // Runs `fn` on the main thread and waits for its result (directly when
+  // already there).
+  template <class F>
+  auto on_main(F fn) -> decltype(fn());
+
+  void request_exit(int code);
+
+  Context context_;
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<StateRegistry> states_;
+  PathResolver paths_;
+  std::unique_ptr<Runtime> runtime_;
+  std::vector<Plugin> plugins_;  // in registration order
+  const Plugin* find_plugin(std::string_view name) const;
+  CommandDispatcher dispatcher_;
+  std::vector<WindowEventHandler> window_handlers_;
+  SetupHook setup_;
+  RunEventHandler run_handler_;
+  LocalContentRule local_rule_;
+  std::string key_;
+  std::atomic<bool> shut_down_{false};
+
+ private:
+  std::expected<void, std::string> ready_steps();
+  void drain(const std::string& webview);
+
+  struct Channel {
+    std::deque<Outgoing> queue;
+    bool scheduled = false;
+  };
+  std::mutex channel_mutex_;
+  std::map<std::string, Channel> channels_;
+  std::set<std::string> webviews_;
+  std::atomic<std::size_t> pending_{0};
+};
+
+}  // namespace fw

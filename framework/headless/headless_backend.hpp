@@ -1,0 +1,117 @@
+#pragma once
+// A backend without a display: windows are model objects and every answer
+// and event is handed to a sink in the order the page would see it. With
+// streams it is the JSON-lines driver of the headless application.
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace fw::headless {
+
+struct WindowModel {
+  WindowConfig config;
+  std::string page_url;
+  bool visible = false;
+  bool focused = false;
+};
+
+// One delivered message with the web view it went to.
+struct Delivered {
+  std::string webview;
+  Outgoing message;
+};
+
+class HeadlessBackend : public Backend {
+ public:
+  HeadlessBackend();
+  // JSON-lines mode: after the ready event, writes the ready line to `out`,
+  // reads one call per line from `in` and writes each answer and event as a
+  // line; ends when `in` is exhausted and every call has been answered.
+  HeadlessBackend(std::istream& in, std::ostream& out);
+  ~HeadlessBackend() override;
+
+  int run(BackendHost& host) override;
+  void quit(int exit_code) override;
+  void post(Task task) override;
+  bool on_main_thread() const override;
+
+  std::expected<void, std::string> create_window(const WindowConfig& config,
+                                                 const std::string& page_url) override;
+  std::expected<void, std::string> destroy_window(const std::string& label) override;
+  std::expected<void, std::string> show(const std::string& label) override;
+  std::expected<void, std::string> hide(const std::string& label) override;
+  std::expected<void, std::string> set_focus(const std::string& label) override;
+  std::expected<bool, std::string> is_visible(const std::string& label) const override;
+  std::expected<bool, std::string> is_focused(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  void deliver(const std::string& webview, const Outgoing& message) override;
+
+  // ---- driving from tests (any thread) ----
+  // Sends an IPC message; an empty key means the right one.
+  void send(IpcMessage message);
+  // The user asks to close a window / activates the application.
+  void request_close(std::string label);
+  void reopen();
+  // Everything delivered so far, in order.
+  std::vector<Delivered> delivered() const;
+  // Waits until `count` messages were delivered; false on time-out.
+  bool wait_delivered(std::size_t count, std::chrono::milliseconds timeout) const;
+  // A copy of a window's model, if it exists.
+  std::optional<WindowModel> window(const std::string& label) const;
+  // Waits until the loop is running (ready event done).
+  bool wait_ready(std::chrono::milliseconds timeout) const;
+
+ private:
+  // The main thread's queue; shared with the line reader, which may outlive
+  // the loop while it waits for input that never comes.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Task> tasks;
+    bool quit = false;
+    int exit_code = 0;
+    void post(Task task);
+  };
+  void start_reader();
+  void write_line(const Json& value);
+  void check_finished();
+
+  std::istream* in_ = nullptr;
+  std::ostream* out_ = nullptr;
+  BackendHost* host_ = nullptr;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  bool input_done_ = false;  // main thread only
+  std::thread reader_;
+
+  mutable std::mutex mutex_;  // models and records
+  mutable std::condition_variable changed_;
+  bool ready_ = false;
+  std::thread::id main_thread_;
+  std::map<std::string, WindowModel> windows_;
+  std::vector<Delivered> delivered_;
+};
+
+// Parses one input line of the driver into a message (window, webview, url
+// and key defaulted); the error is the text of the line's error answer. The
+// id, when readable, is returned even on failure.
+struct ParsedLine {
+  Json id = nullptr;
+  std::expected<IpcMessage, std::string> message = std::unexpected(std::string());
+};
+ParsedLine parse_call_line(std::string_view line, const std::string& default_url,
+                           const std::string& right_key);
+
+// The line written for a delivered message.
+Json line_for(const Outgoing& message);
+
+}  // namespace fw::headless

@@ -1,0 +1,109 @@
+#pragma once
+// IPC: a command call of the page, its one-shot resolver, and what travels
+// back to the page.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "framework/acl.hpp"
+#include "framework/json.hpp"
+
+namespace fw {
+
+class AppCore;
+class App;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The body of a call: a JSON value (normally an object of camelCase keys) or
+// a raw byte payload.
+using InvokeBody = std::variant<Json, Bytes>;
+
+// What the backend hands over for each IPC message of a page. The page
+// supplies name, body, key and callback id; the labels and the page address
+// come from the backend's own knowledge of the calling web view.
+struct IpcMessage {
+  std::string cmd;
+  InvokeBody body = Json::object();
+  std::string key;          // the invocation key the message carried
+  Json callback = nullptr;  // the page's handle for the answer
+  std::string window;
+  std::string webview;
+  std::string page_url;     // as the web engine reports it
+};
+
+// What is delivered to a web view, in order.
+struct Outgoing {
+  enum class Kind { answer_ok, answer_err, event };
+  Kind kind = Kind::event;
+  Json callback = nullptr;  // answers: the call's callback id
+  std::string event;        // events: the name
+  Json value = nullptr;     // ok value, error text, or event payload
+};
+
+// Answers one call exactly once. Copies share the call; the first answer
+// wins and later ones are ignored. When the last copy goes away unanswered,
+// the call is rejected with "command <name> ended without an answer" so the
+// page's promise never stays pending.
+class Resolver {
+ public:
+  Resolver() = default;
+  Resolver(std::shared_ptr<AppCore> core, std::string cmd, std::string webview, Json callback);
+
+  // Both return false when the call was already answered.
+  bool resolve(Json value) const;
+  bool reject(std::string_view text) const;
+  bool answered() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// An admitted call as handlers see it.
+class Invoke {
+ public:
+  Invoke(std::shared_ptr<AppCore> core, std::string cmd, InvokeBody body, std::string window,
+         std::string webview, Origin origin, std::vector<const AccessEntry*> entries,
+         Resolver resolver);
+
+  const std::string& name() const { return cmd_; }
+  const InvokeBody& body() const { return body_; }
+  // The JSON body, or null for a bytes payload.
+  const Json* json() const { return std::get_if<Json>(&body_); }
+  const Bytes* bytes() const { return std::get_if<Bytes>(&body_); }
+  const std::string& window_label() const { return window_; }
+  const std::string& webview_label() const { return webview_; }
+  const Origin& origin() const { return origin_; }
+  // The access-table entries that admitted the call, in table order.
+  const std::vector<const AccessEntry*>& entries() const { return entries_; }
+  // The command scopes those entries name, and the service's global scope.
+  Scope command_scope() const;
+  Scope global_scope() const;
+
+  const Resolver& resolver() const { return resolver_; }
+  bool resolve(Json value) const { return resolver_.resolve(std::move(value)); }
+  bool reject(std::string_view text) const { return resolver_.reject(text); }
+
+  App app() const;
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::string cmd_;
+  InvokeBody body_;
+  std::string window_;
+  std::string webview_;
+  Origin origin_;
+  std::vector<const AccessEntry*> entries_;
+  Resolver resolver_;
+};
+
+// The service part of "plugin:<service>|<command>"; empty for own commands.
+std::string_view service_of(std::string_view name);
+
+}  // namespace fw
