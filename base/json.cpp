@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/uuid.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -45,13 +47,14 @@ class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options) : s_(text), o_(options) {}
 
-  std::expected<Value, Error> run() {
+  std::expected<Value, Error> run(std::optional<Error>& trailing) {
     Value v;
     if (!value(v, 0)) return std::unexpected(std::move(err_));
     skip_ws();
     if (i_ < s_.size()) {
       fail_peek("trailing characters");
-      return std::unexpected(std::move(err_));
+      if (!o_.defer_trailing_characters) return std::unexpected(std::move(err_));
+      trailing = std::move(err_);
     }
     return v;
   }
@@ -388,7 +391,7 @@ std::expected<Document, Error> parse(std::string_view text, ParseOptions options
   Document doc;
   doc.text = std::string(text);
   Parser p(doc.text, options);
-  auto root = p.run();
+  auto root = p.run(doc.trailing);
   if (!root) return std::unexpected(std::move(root.error()));
   doc.root = std::move(*root);
   return doc;
@@ -578,7 +581,8 @@ Error Decoder::unknown_variant(const Value& v, std::span<const std::string_view>
 }
 
 Error Decoder::too_many_elements(const Value& array, std::size_t first_extra) const {
-  if (text_ && first_extra < array.array.size())
+  // Read whole before judging (pinned), the extra element is not a stray character.
+  if (text_ && pinned_ == no_offset && first_extra < array.array.size())
     return Error{"trailing characters", where(array.array[first_extra].begin, true)};
   return Error{fmt::format("invalid length {}, expected fewer elements in array", array.array.size()),
                where(array.end)};
@@ -599,6 +603,41 @@ std::expected<std::size_t, Error> Decoder::variant(const Value& v, std::initiali
     ++i;
   }
   return std::unexpected(unknown_variant(v, std::span<const std::string_view>(names.begin(), names.size())));
+}
+
+std::expected<Tagged, Error> Decoder::internally_tagged(const Value& v, std::string_view tag_key,
+                                                         std::initializer_list<std::string_view> variants,
+                                                         std::string_view expected) const {
+  Tagged t;
+  if (v.is_array()) {
+    if (v.array.empty()) return std::unexpected(invalid_length(v, 0, expected));
+    auto k = variant(v.array[0], variants);
+    if (!k) return std::unexpected(std::move(k.error()));
+    t.variant = *k;
+    t.content.type = Value::Type::array;
+    t.content.array.assign(v.array.begin() + 1, v.array.end());
+    t.content.begin = v.begin;
+    t.content.end = v.end;
+    return t;
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, expected));
+  const Member* tag = nullptr;
+  t.content.type = Value::Type::object;
+  t.content.begin = v.begin;
+  t.content.end = v.end;
+  for (const Member& m : v.object) {
+    if (m.key != tag_key) {
+      t.content.object.push_back(m);
+      continue;
+    }
+    if (tag) return std::unexpected(duplicate_field(m));
+    tag = &m;
+    auto k = variant(m.value, variants);
+    if (!k) return std::unexpected(std::move(k.error()));
+    t.variant = *k;
+  }
+  if (!tag) return std::unexpected(missing_field(v, tag_key));
+  return t;
 }
 
 // ---- built-in decoders ----------------------------------------------------
@@ -664,6 +703,22 @@ Status json_decode(const Decoder&, const Value& v, nlohmann::ordered_json& out) 
   out = to_ordered_json(v);
   return {};
 }
+
+}  // namespace base::json
+
+namespace base {
+
+json::Status json_decode(const json::Decoder& d, const json::Value& v, Uuid& out) {
+  if (!v.is_string()) return std::unexpected(d.invalid_type(v, "a UUID string"));
+  auto u = Uuid::parse(v.string);
+  if (!u) return std::unexpected(d.custom(v, u.error()));
+  out = *u;
+  return {};
+}
+
+}  // namespace base
+
+namespace base::json {
 
 // ---- records --------------------------------------------------------------
 

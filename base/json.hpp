@@ -107,12 +107,17 @@ struct Member {
 struct Document {
   std::string text;
   Value root;
+  // Set instead of failing when ParseOptions::defer_trailing_characters is on.
+  std::optional<Error> trailing;
   Position position_at(std::size_t offset) const;
 };
 
 struct ParseOptions {
   bool reject_duplicate_keys = false;  // "duplicate field `k`" after the repeated key
   std::size_t max_depth = 128;
+  // Text after the value is kept in Document::trailing rather than failing,
+  // so a decoding error in the value can be reported first.
+  bool defer_trailing_characters = false;
 };
 
 // The whole text must be one JSON value, optionally surrounded by whitespace.
@@ -128,6 +133,13 @@ enum class Quote { input, none };
 enum class Presence { automatic, required, optional, defaulted };
 
 class Record;
+
+// The variant named by a tag key, and the value's other content (see
+// Decoder::internally_tagged).
+struct Tagged {
+  std::size_t variant = 0;
+  Value content;
+};
 
 class Decoder {
  public:
@@ -172,12 +184,32 @@ class Decoder {
   std::expected<std::size_t, Error> variant(const Value& v, std::initializer_list<std::string_view> names,
                                             std::string_view expected = "variant identifier") const;
 
+  // An enum whose variant is named by the string under tag_key inside the
+  // object ({"kind":"imap",...}), or by the first element of an array form
+  // (["imap", fields...]). content is the object without the tag member, or
+  // the array without its first element; decode it with a Record, usually
+  // through pinned_at_end(v), as its fields are judged once v is read whole.
+  // expected names the whole value ("internally tagged enum EmailSecret").
+  std::expected<Tagged, Error> internally_tagged(const Value& v, std::string_view tag_key,
+                                                 std::initializer_list<std::string_view> variants,
+                                                 std::string_view expected) const;
+
  private:
   std::optional<Position> where(std::size_t offset, bool counting_byte = false) const;
   const std::string* text_ = nullptr;
   Quote quote_ = Quote::input;
   std::size_t pinned_ = no_offset;
 };
+
+}  // namespace base::json
+
+namespace base {
+class Uuid;
+// A UUID string in any form Uuid::parse accepts; otherwise the parser's text.
+json::Status json_decode(const json::Decoder& d, const json::Value& v, Uuid& out);
+}  // namespace base
+
+namespace base::json {
 
 // Built-in decoders. A type of your own gets a json_decode in its namespace.
 Status json_decode(const Decoder& d, const Value& v, bool& out);
@@ -278,14 +310,24 @@ class Record {
 inline Record Decoder::record(const Value& v, std::string_view expected) const { return Record(*this, v, expected); }
 
 // Text path: parse (repeated keys allowed; records refuse their own), decode.
+// The value is judged before any text after it.
 template <class T>
 std::expected<T, Error> decode_text(std::string_view text, Quote quote = Quote::input) {
-  auto doc = parse(text);
+  ParseOptions options;
+  options.defer_trailing_characters = true;
+  auto doc = parse(text, options);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  return Decoder(*doc).quoting(quote).template decode<T>(doc->root);
+  auto out = Decoder(*doc).quoting(quote).template decode<T>(doc->root);
+  if (out && doc->trailing) return std::unexpected(std::move(*doc->trailing));
+  return out;
 }
 
 // Value path: decode an already parsed value; texts carry no position.
+// A Value from parse() keeps repeated keys, which records then refuse.
+template <class T>
+std::expected<T, Error> decode_value(const Value& v, Quote quote = Quote::input) {
+  return Decoder().quoting(quote).template decode<T>(v);
+}
 template <class T>
 std::expected<T, Error> decode_value(const nlohmann::ordered_json& j, Quote quote = Quote::input) {
   return Decoder().quoting(quote).template decode<T>(from_ordered_json(j));

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/uuid.hpp"
+
 #include <gtest/gtest.h>
 
 namespace bj = base::json;
@@ -44,41 +46,191 @@ bj::Status json_decode(const bj::Decoder& d, const bj::Value& v, SyncOptions& o)
 
 }  // namespace rec
 
+
+namespace rec {
+
+// A union tagged by "kind"; its texts never quote input (secrets).
+struct EmailSecret {
+  std::string kind, username, password, host, refresh_token, access_token;
+  std::int64_t expires_at = 0;
+};
+bj::Status json_decode(const bj::Decoder& d, const bj::Value& v, EmailSecret& s) {
+  auto t = d.internally_tagged(v, "kind", {"imap", "graph"}, "internally tagged enum EmailSecret");
+  if (!t) return std::unexpected(t.error());
+  auto fields = d.pinned_at_end(v);
+  if (t->variant == 0) {
+    s.kind = "imap";
+    return fields.record(t->content, "struct variant EmailSecret::Imap")
+        .field("username", s.username).field("password", s.password).field("host", s.host).finish();
+  }
+  s.kind = "graph";
+  return fields.record(t->content, "struct variant EmailSecret::Graph")
+      .field("refresh_token", s.refresh_token).field("access_token", s.access_token)
+      .field("expires_at", s.expires_at).finish();
+}
+
+struct GraphFolder {
+  std::string id, display_name;
+  std::optional<std::string> well_known_name;
+};
+bj::Status json_decode(const bj::Decoder& d, const bj::Value& v, GraphFolder& f) {
+  return d.record(v, "struct GraphFolderJson")
+      .field("id", f.id).field("displayName", f.display_name).field("wellKnownName", f.well_known_name).finish();
+}
+
+struct RecoveryIdentity {
+  std::string origin;
+  base::Uuid tenant, user;
+};
+bj::Status json_decode(const bj::Decoder& d, const bj::Value& v, RecoveryIdentity& r) {
+  return d.record(v, "struct RecoveryIdentity")
+      .field("origin", r.origin).field("tenantId", r.tenant).field("userId", r.user).finish();
+}
+
+}  // namespace rec
+
+// How a text is read: from stored text (positions) or from a value the page
+// sent (none); quiet readers never quote input.
+enum class Path { text, value, text_quiet, value_quiet, syntax };
+
 template <class T>
-std::string text_error(std::string_view text) {
-  auto r = bj::decode_text<T>(text);
+std::string decode_error(Path path, std::string_view input) {
+  std::expected<T, bj::Error> r;
+  switch (path) {
+    case Path::text: r = bj::decode_text<T>(input); break;
+    case Path::text_quiet: r = bj::decode_text<T>(input, bj::Quote::none); break;
+    case Path::value: r = bj::decode_value<T>(nlohmann::ordered_json::parse(input)); break;
+    case Path::value_quiet: r = bj::decode_value<T>(nlohmann::ordered_json::parse(input), bj::Quote::none); break;
+    case Path::syntax: {
+      auto doc = bj::parse(input);
+      return doc ? std::string("(parsed)") : doc.error().text();
+    }
+  }
   return r ? std::string("(decoded)") : r.error().text();
 }
 
-template <class T>
-std::string value_error(std::string_view text) {
-  auto r = bj::decode_value<T>(nlohmann::ordered_json::parse(text));
-  return r ? std::string("(decoded)") : r.error().text();
+enum class Target { credentials, preferences, sync_options, flag, email_secret, graph_folder, identity, any };
+
+std::string decode_error(Target target, Path path, std::string_view input) {
+  switch (target) {
+    case Target::credentials: return decode_error<rec::Credentials>(path, input);
+    case Target::preferences: return decode_error<rec::Preferences>(path, input);
+    case Target::sync_options: return decode_error<rec::SyncOptions>(path, input);
+    case Target::flag: return decode_error<bool>(path, input);
+    case Target::email_secret: return decode_error<rec::EmailSecret>(path, input);
+    case Target::graph_folder: return decode_error<rec::GraphFolder>(path, input);
+    case Target::identity: return decode_error<rec::RecoveryIdentity>(path, input);
+    case Target::any: return decode_error<nlohmann::ordered_json>(path, input);
+  }
+  return {};
 }
 
-TEST(JsonRecord, StoredRecordTextsCarryBytePositions) {
-  struct Case { std::string_view input; std::string_view text; };
-  const Case credentials[] = {
-      {R"({"username":"a"})", "missing field `password` at line 1 column 16"},
-      {R"({})", "missing field `username` at line 1 column 2"},
-      {R"(["a"])", "invalid length 1, expected struct CitiusCredentials with 2 elements at line 1 column 5"},
-      {R"(["a","b","c"])", "trailing characters at line 1 column 10"},
-      {R"("x")", R"(invalid type: string "x", expected struct CitiusCredentials at line 1 column 3)"},
-      {R"(null)", "invalid type: null, expected struct CitiusCredentials at line 1 column 4"},
-      {R"({"username":"a","username":"c","password":"b"})", "duplicate field `username` at line 1 column 26"},
-      {R"({"username":"é","password":5})", "invalid type: integer `5`, expected a string at line 1 column 29"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"username\":\"a\",\n \"password\":true}", "invalid type: boolean `true`, expected a string at line 2 column 16"},
+// Every reader text the application shows, with its position where it has one.
+TEST(JsonReader, EveryApplicationText) {
+  struct Case { Target target; Path path; std::string_view input; std::string_view text; };
+  using enum Target;
+  using P = Path;
+  const Case cases[] = {
+      // Stored courts' platform records (text, byte columns).
+      {credentials, P::text, R"({"username":"a"})", "missing field `password` at line 1 column 16"},
+      {credentials, P::text, R"({})", "missing field `username` at line 1 column 2"},
+      {credentials, P::text, R"(["a"])", "invalid length 1, expected struct CitiusCredentials with 2 elements at line 1 column 5"},
+      {credentials, P::text, R"(["a","b","c"])", "trailing characters at line 1 column 10"},
+      {credentials, P::text, R"("x")", R"(invalid type: string "x", expected struct CitiusCredentials at line 1 column 3)"},
+      {credentials, P::text, R"(null)", "invalid type: null, expected struct CitiusCredentials at line 1 column 4"},
+      {credentials, P::text, R"({"username":"a","username":"c","password":"b"})", "duplicate field `username` at line 1 column 26"},
+      {credentials, P::text, R"({"username":"é","password":5})", "invalid type: integer `5`, expected a string at line 1 column 29"},
+      {credentials, P::text, "", "EOF while parsing a value at line 1 column 0"},
+      {credentials, P::text, "{\"username\":\"a\",\n \"password\":true}", "invalid type: boolean `true`, expected a string at line 2 column 16"},
+      {credentials, P::text, R"({"username":"a","password":"b"} x)", "trailing characters at line 1 column 33"},
+      {credentials, P::text, R"({"username":"a"} x)", "missing field `password` at line 1 column 16"},  // the value first
+      {preferences, P::text, R"({"fetchUnread":null})", "invalid type: null, expected a boolean at line 1 column 19"},
+      {preferences, P::text, R"({"fetchUnread":"x"})", R"(invalid type: string "x", expected a boolean at line 1 column 18)"},
+      {preferences, P::text, R"({"fetchUnread":"a\"b\\"})", R"(invalid type: string "a\"b\\", expected a boolean at line 1 column 23)"},
+      {preferences, P::text, R"([true,false])", "trailing characters at line 1 column 7"},
+      {preferences, P::text, R"(5)", "invalid type: integer `5`, expected struct CitiusPreferences at line 1 column 1"},
+      // Command arguments (values, no position).
+      {flag, P::value, "null", "invalid type: null, expected a boolean"},
+      {sync_options, P::value, R"("x")", R"(invalid type: string "x", expected struct SyncOptions)"},
+      {sync_options, P::value, R"([true])", "invalid length 1, expected struct SyncOptions with 2 elements"},
+      {sync_options, P::value, R"([true,[],1])", "invalid length 3, expected fewer elements in array"},
+      {sync_options, P::value, R"([true,[["a","n"]]])", "invalid length 2, expected struct SyncCaseOptions with 3 elements"},
+      {sync_options, P::value, R"({"fetchUnread":true,"cases":["x"]})", R"(invalid type: string "x", expected struct SyncCaseOptions)"},
+      {sync_options, P::value, R"({"fetchUnread":true,"cases":[{"caseId":"a","courtCaseNumber":"n"}]})", "missing field `knownReferences`"},
+      {sync_options, P::value, R"({"cases":[]})", "missing field `fetchUnread`"},
+      {sync_options, P::value, R"({"fetchUnread":true,"cases":[{"caseId":"a","courtCaseNumber":"n","knownReferences":null}]})",
+       "invalid type: null, expected a sequence"},
+      {sync_options, P::value, R"({"fetchUnread":true,"cases":[{"caseId":"a","courtCaseNumber":"n","knownReferences":[1]}]})",
+       "invalid type: integer `1`, expected a string"},
+      {sync_options, P::value, R"({"fetchUnread":true,"cases":{}})", "invalid type: map, expected a sequence"},
+      {sync_options, P::value, R"({"cases":5})", "invalid type: integer `5`, expected a sequence"},
+      {sync_options, P::value, R"(5)", "invalid type: integer `5`, expected struct SyncOptions"},
+      {sync_options, P::value, R"(-5)", "invalid type: integer `-5`, expected struct SyncOptions"},
+      {sync_options, P::value, R"(1.5)", "invalid type: floating point `1.5`, expected struct SyncOptions"},
+      {sync_options, P::value, R"(true)", "invalid type: boolean `true`, expected struct SyncOptions"},
+      {sync_options, P::value, R"([true,[[]]])", "invalid length 0, expected struct SyncCaseOptions with 3 elements"},
+      {identity, P::value, R"("x")", R"(invalid type: string "x", expected struct RecoveryIdentity)"},
+      {identity, P::value, R"({"origin":"o","tenantId":5})", "invalid type: integer `5`, expected a UUID string"},
+      {identity, P::value, R"({"origin":"o","tenantId":"nope"})",
+       "invalid length: expected 32 hexadecimal digits, or 36 characters with hyphens, found 4"},
+      {identity, P::value, R"({"origin":"o","tenantId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "missing field `userId`"},
+      // Stored mailbox secrets (text, never quoting input).
+      {email_secret, P::text_quiet, "5", "invalid type: integer, expected internally tagged enum EmailSecret at line 1 column 1"},
+      {email_secret, P::text_quiet, R"("hunter2")", "invalid type: string, expected internally tagged enum EmailSecret at line 1 column 9"},
+      {email_secret, P::text_quiet, R"({"username":"uu","password":"pp","host":"hhh"})", "missing field `kind` at line 1 column 46"},
+      {email_secret, P::text_quiet, R"({"kind":"imap","kind":"imap","username":"u"})", "duplicate field `kind` at line 1 column 21"},
+      {email_secret, P::text_quiet, R"({"kind":5})", "invalid type: integer, expected variant identifier at line 1 column 9"},
+      {email_secret, P::text_quiet, R"({"kind":"IMAP"})", "unknown variant, expected `imap` or `graph` at line 1 column 14"},
+      {email_secret, P::text_quiet, R"({"kind":"imap","username":"u","password":"p"})", "missing field `host` at line 1 column 45"},
+      {email_secret, P::text_quiet, R"({"host":"h","kind":"imap","username":"u","password":"p","host":"h"})",
+       "duplicate field `host` at line 1 column 67"},
+      {email_secret, P::text_quiet, R"({"kind":"imap","username":"u","password":5,"host":"h"})",
+       "invalid type: integer, expected a string at line 1 column 54"},
+      {email_secret, P::text_quiet, R"({"kind":"graph","refresh_token":"r","access_token":"a","expires_at":"5"})",
+       "invalid type: string, expected i64 at line 1 column 72"},
+      {email_secret, P::text_quiet, R"({"kind":"graph","refresh_token":"r","access_token":"a","expires_at":1.5})",
+       "invalid type: floating point, expected i64 at line 1 column 72"},
+      {email_secret, P::text_quiet, R"(["imap","u","p"])", "invalid length 2, expected struct variant EmailSecret::Imap with 3 elements at line 1 column 16"},
+      {email_secret, P::text_quiet, R"(["imap","u","p","h","x"])", "invalid length 4, expected fewer elements in array at line 1 column 24"},
+      {email_secret, P::text_quiet, R"(["graph"])", "invalid length 0, expected struct variant EmailSecret::Graph with 3 elements at line 1 column 9"},
+      {email_secret, P::text_quiet, R"({"kind":"imap","username":"u","password":"p","host":"h"} x)", "trailing characters at line 1 column 58"},
+      {email_secret, P::text_quiet, "x", "expected value at line 1 column 1"},
+      {email_secret, P::text_quiet, R"({"kind":"imap")", "EOF while parsing an object at line 1 column 14"},
+      // Graph folder records (values) and bodies (text).
+      {graph_folder, P::value_quiet, R"(["a","b"])", "invalid length 2, expected struct GraphFolderJson with 3 elements"},
+      {graph_folder, P::value_quiet, R"(["a","b",null,1])", "invalid length 4, expected fewer elements in array"},
+      {graph_folder, P::value_quiet, R"(5)", "invalid type: integer, expected struct GraphFolderJson"},
+      {graph_folder, P::value_quiet, R"({"id":"a"})", "missing field `displayName`"},
+      {graph_folder, P::value_quiet, R"({"id":"a","displayName":"b","wellKnownName":3})", "invalid type: integer, expected a string"},
+      {any, P::text, "", "EOF while parsing a value at line 1 column 0"},
+      // Syntax.
+      {any, P::syntax, "   ", "EOF while parsing a value at line 1 column 3"},
+      {any, P::syntax, "{", "EOF while parsing an object at line 1 column 1"},
+      {any, P::syntax, R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {any, P::syntax, R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {any, P::syntax, R"({1:2})", "key must be a string at line 1 column 2"},
+      {any, P::syntax, R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {any, P::syntax, R"([1,])", "trailing comma at line 1 column 4"},
+      {any, P::syntax, R"([1 2])", "expected `,` or `]` at line 1 column 4"},
+      {any, P::syntax, R"([1)", "EOF while parsing a list at line 1 column 2"},
+      {any, P::syntax, R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {any, P::syntax, R"({} x)", "trailing characters at line 1 column 4"},
+      {any, P::syntax, "{}\n\n  ]", "trailing characters at line 3 column 3"},
+      {any, P::syntax, "x", "expected value at line 1 column 1"},
+      {any, P::syntax, "nul", "EOF while parsing a value at line 1 column 3"},
+      {any, P::syntax, "nulx", "expected ident at line 1 column 4"},
+      {any, P::syntax, "01", "invalid number at line 1 column 2"},
+      {any, P::syntax, "-", "EOF while parsing a value at line 1 column 1"},
+      {any, P::syntax, "-a", "invalid number at line 1 column 2"},
+      {any, P::syntax, "1.", "EOF while parsing a value at line 1 column 2"},
+      {any, P::syntax, "1e400", "number out of range at line 1 column 5"},
+      {any, P::syntax, R"("ab)", "EOF while parsing a string at line 1 column 3"},
+      {any, P::syntax, "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {any, P::syntax, R"("\x")", "invalid escape at line 1 column 3"},
+      {any, P::syntax, R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {any, P::syntax, "\"\xff\"", "invalid unicode code point at line 1 column 2"},
   };
-  for (const auto& c : credentials) EXPECT_EQ(text_error<rec::Credentials>(c.input), c.text) << c.input;
-
-  const Case preferences[] = {
-      {R"({"fetchUnread":null})", "invalid type: null, expected a boolean at line 1 column 19"},
-      {R"({"fetchUnread":"x"})", R"(invalid type: string "x", expected a boolean at line 1 column 18)"},
-      {R"({"fetchUnread":"a\"b\\"})", R"(invalid type: string "a\"b\\", expected a boolean at line 1 column 23)"},
-      {R"([true,false])", "trailing characters at line 1 column 7"},
-  };
-  for (const auto& c : preferences) EXPECT_EQ(text_error<rec::Preferences>(c.input), c.text) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.target, c.path, c.input), c.text) << c.input;
 }
 
 TEST(JsonRecord, DecodesBothFormsAndDefaults) {
@@ -94,71 +246,16 @@ TEST(JsonRecord, DecodesBothFormsAndDefaults) {
     ASSERT_TRUE(p) << text;
     EXPECT_EQ(p->fetch_unread, want) << text;
   }
+  // A parsed Value keeps repeated keys, so the value path refuses them too.
+  auto twice = bj::decode_value<rec::Credentials>(bj::parse(R"({"username":"a","password":"b","username":"c"})")->root);
+  EXPECT_EQ(twice.error().text(), "duplicate field `username`");
+
   auto o = bj::decode_value<rec::SyncOptions>(nlohmann::ordered_json::parse(R"([true,[["a","n",[]]]])"));
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->fetch_unread);
   ASSERT_EQ(o->cases.size(), 1u);
   EXPECT_EQ(o->cases[0].court_case_number, "n");
   EXPECT_TRUE(o->cases[0].known_references.empty());
-}
-
-TEST(JsonRecord, ArgumentTextsHaveNoPosition) {
-  struct Case { std::string_view input; std::string_view text; };
-  const Case cases[] = {
-      {R"([true])", "invalid length 1, expected struct SyncOptions with 2 elements"},
-      {R"([true,[],1])", "invalid length 3, expected fewer elements in array"},
-      {R"([true,[["a","n"]]])", "invalid length 2, expected struct SyncCaseOptions with 3 elements"},
-      {R"({"fetchUnread":true,"cases":["x"]})", R"(invalid type: string "x", expected struct SyncCaseOptions)"},
-      {R"({"fetchUnread":true,"cases":[{"caseId":"a","courtCaseNumber":"n"}]})", "missing field `knownReferences`"},
-      {R"({"fetchUnread":true,"cases":[{"caseId":"a","courtCaseNumber":"n","knownReferences":null}]})",
-       "invalid type: null, expected a sequence"},
-      {R"({"fetchUnread":true,"cases":[{"caseId":"a","courtCaseNumber":"n","knownReferences":[1]}]})",
-       "invalid type: integer `1`, expected a string"},
-      {R"({"fetchUnread":true,"cases":{}})", "invalid type: map, expected a sequence"},
-      {R"({"cases":5})", "invalid type: integer `5`, expected a sequence"},
-      {R"(5)", "invalid type: integer `5`, expected struct SyncOptions"},
-      {R"(-5)", "invalid type: integer `-5`, expected struct SyncOptions"},
-      {R"(1.5)", "invalid type: floating point `1.5`, expected struct SyncOptions"},
-      {R"("x")", R"(invalid type: string "x", expected struct SyncOptions)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(value_error<rec::SyncOptions>(c.input), c.text) << c.input;
-}
-
-TEST(JsonReader, SyntaxTextsAndPositions) {
-  struct Case { std::string_view input; std::string_view text; };
-  const Case cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"   ", "EOF while parsing a value at line 1 column 3"},
-      {"{", "EOF while parsing an object at line 1 column 1"},
-      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
-      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
-      {R"({1:2})", "key must be a string at line 1 column 2"},
-      {R"({"a":1,})", "trailing comma at line 1 column 8"},
-      {R"([1,])", "trailing comma at line 1 column 4"},
-      {R"([1 2])", "expected `,` or `]` at line 1 column 4"},
-      {R"([1)", "EOF while parsing a list at line 1 column 2"},
-      {R"({"a" 1})", "expected `:` at line 1 column 6"},
-      {R"({} x)", "trailing characters at line 1 column 4"},
-      {"{}\n\n  ]", "trailing characters at line 3 column 3"},
-      {"x", "expected value at line 1 column 1"},
-      {"nul", "EOF while parsing a value at line 1 column 3"},
-      {"nulx", "expected ident at line 1 column 4"},
-      {"01", "invalid number at line 1 column 2"},
-      {"-", "EOF while parsing a value at line 1 column 1"},
-      {"-a", "invalid number at line 1 column 2"},
-      {"1.", "EOF while parsing a value at line 1 column 2"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {R"("ab)", "EOF while parsing a string at line 1 column 3"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {R"("\x")", "invalid escape at line 1 column 3"},
-      {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-  };
-  for (const auto& c : cases) {
-    auto r = bj::parse(c.input);
-    ASSERT_FALSE(r) << c.input;
-    EXPECT_EQ(r.error().text(), c.text) << c.input;
-  }
 }
 
 TEST(JsonReader, ValuesAndDuplicateKeys) {
@@ -205,9 +302,9 @@ TEST(JsonDecoder, IntegersAndUnknownFields) {
       {"1.0", "invalid type: floating point `1.0`, expected u32"},
       {"4294967295", "(decoded)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_error<std::uint32_t>(c.input), c.text) << c.input;
-  EXPECT_EQ(value_error<std::int64_t>("-9223372036854775808"), "(decoded)");
-  EXPECT_EQ(value_error<std::int64_t>("9223372036854775808"),
+  for (const auto& c : cases) EXPECT_EQ(decode_error<std::uint32_t>(Path::value, c.input), c.text) << c.input;
+  EXPECT_EQ(decode_error<std::int64_t>(Path::value, "-9223372036854775808"), "(decoded)");
+  EXPECT_EQ(decode_error<std::int64_t>(Path::value, "9223372036854775808"),
             "invalid value: integer `9223372036854775808`, expected i64");
 
   struct Strict {

@@ -1,0 +1,360 @@
+#include "base/http.hpp"
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "tests/support/fake_https_server.hpp"
+#include "tests/support/test_ca.hpp"
+
+using namespace std::chrono_literals;
+using base::http::Client;
+using base::http::ClientOptions;
+using base::http::CookieJar;
+using base::http::ErrorKind;
+using base::http::ExtraRoots;
+using base::http::Request;
+using base::http::Trust;
+using kestrova::testing::FakeHttpsServer;
+using kestrova::testing::Reply;
+using kestrova::testing::TestCa;
+
+namespace {
+
+struct HttpTest : ::testing::Test {
+  TestCa ca = TestCa::create();
+  FakeHttpsServer server{ca};
+
+  Client client(ClientOptions options = {}) { return Client(std::move(options), ExtraRoots{ca.pem()}); }
+};
+
+// A temporary file removed at the end of the test.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  TempFile() {
+    char name[] = "/tmp/kestrova-http-XXXXXX";
+    fd = ::mkstemp(name);
+    path = name;
+  }
+  ~TempFile() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::string read_all() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, size_t(n));
+      off += n;
+    }
+    return out;
+  }
+};
+
+TEST_F(HttpTest, TestRootsAreTrustedOnlyWhenGiven) {
+  server.route("GET", "/ok", Reply::text(200, "fine"));
+  struct Case {
+    const char* name;
+    Trust trust;
+    bool give_test_ca;
+    bool ok;
+  };
+  for (auto c : {Case{"system trust alone", Trust::System, false, false},
+                 Case{"built-in roots alone", Trust::BuiltIn, false, false},
+                 Case{"system trust + test CA", Trust::System, true, true},
+                 Case{"built-in roots + test CA", Trust::BuiltIn, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Client cl = c.give_test_ca ? client({.trust = c.trust}) : Client({.trust = c.trust});
+    auto r = cl.send(Request::get(server.url("/ok")));
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "fine");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Certificate) << r.error().message;
+    }
+  }
+}
+
+TEST_F(HttpTest, AnotherCaIsRefused) {
+  TestCa other = TestCa::create("Another Test CA");
+  Client cl({}, ExtraRoots{other.pem()});
+  auto r = cl.send(Request::get(server.url("/")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Certificate);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpTest, HostNameAndIpAreBothCovered) {
+  server.enqueue(Reply::text(200, "by name"));
+  server.enqueue(Reply::text(200, "by address"));
+  auto cl = client();
+  auto by_name = cl.send(Request::get(server.localhost_url("/")));
+  ASSERT_TRUE(by_name) << by_name.error().message;
+  EXPECT_EQ(by_name->body, "by name");
+  auto by_ip = cl.send(Request::get(server.url("/")));
+  ASSERT_TRUE(by_ip) << by_ip.error().message;
+  EXPECT_EQ(by_ip->body, "by address");
+}
+
+TEST_F(HttpTest, RedirectIsReturnedNotFollowed) {
+  server.route("POST", "/login", Reply::redirect(302, "/home").header("Set-Cookie", "s=1; Path=/"));
+  server.route("GET", "/home", Reply::text(200, "home"));
+  auto r = client().send(Request::post(server.url("/login")).form({{"a", "b"}}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), "/home");
+  EXPECT_EQ(r->url, server.url("/login"));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpTest, CookiesAreKeptPerHostInASharedJar) {
+  auto jar = CookieJar::create();
+  server.route("GET", "/set", Reply::redirect(302, "/next").header("Set-Cookie", "sid=v1; Path=/; Secure; HttpOnly"));
+  server.route("GET", "/deep/set", Reply::text(200, "").header("Set-Cookie", "deep=v2"));
+  server.route("GET", "/echo", [](const kestrova::testing::RecordedRequest& r) {
+    return Reply::text(200, r.header("Cookie").value_or("(none)"));
+  });
+  auto first = client({.cookies = jar});
+  auto second = client({.cookies = jar});  // another client on the same jar
+
+  ASSERT_TRUE(first.send(Request::get(server.url("/set"))));  // stored from a redirect answer
+  ASSERT_TRUE(first.send(Request::get(server.url("/deep/set"))));
+
+  auto same_host = second.send(Request::get(server.url("/echo")));
+  ASSERT_TRUE(same_host);
+  EXPECT_EQ(same_host->body, "sid=v1");  // "deep" has the default path /deep
+  auto other_host = second.send(Request::get(server.localhost_url("/echo")));
+  ASSERT_TRUE(other_host);
+  EXPECT_EQ(other_host->body, "(none)");
+
+  auto all = jar->list();
+  ASSERT_EQ(all.size(), 2u);
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  EXPECT_EQ(all[0].name, "deep");
+  EXPECT_EQ(all[0].path, "/deep/");  // the default path keeps its final "/"
+  EXPECT_EQ(all[1].name, "sid");
+  EXPECT_EQ(all[1].domain, "127.0.0.1");
+  EXPECT_FALSE(all[1].include_subdomains);
+  EXPECT_TRUE(all[1].secure);
+  EXPECT_TRUE(all[1].http_only);
+  EXPECT_EQ(all[1].expires, 0);
+
+  auto root = base::url::parse(server.url("/")).value();
+  auto deep = base::url::parse(server.url("/deep/page")).value();
+  EXPECT_EQ(jar->for_url(root).size(), 1u);
+  EXPECT_EQ(jar->for_url(deep).size(), 2u);
+  EXPECT_TRUE(jar->for_url(base::url::parse(server.localhost_url("/")).value()).empty());
+
+  jar->clear();
+  EXPECT_TRUE(jar->list().empty());
+  auto after = first.send(Request::get(server.url("/echo")));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "(none)");
+}
+
+TEST_F(HttpTest, JarListsNoExpiredCookieAndTakesAddedLines) {
+  auto jar = CookieJar::create();
+  jar->add("127.0.0.1\tFALSE\t/\tFALSE\t0\tkept\t1");
+  jar->add("127.0.0.1\tFALSE\t/\tFALSE\t1000\told\t1");  // expired in 1970
+  jar->add("Set-Cookie: other=2; Domain=example.test; Path=/");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& c : jar->list()) out.push_back(c.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"kept", "other"}));
+  server.route("GET", "/echo", [](const kestrova::testing::RecordedRequest& r) {
+    return Reply::text(200, r.header("Cookie").value_or("(none)"));
+  });
+  auto r = client({.cookies = jar}).send(Request::get(server.url("/echo")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "kept=1");
+}
+
+TEST_F(HttpTest, WithoutAJarCookiesAreNeitherStoredNorSent) {
+  server.route("GET", "/set", Reply::text(200, "").header("Set-Cookie", "sid=1; Path=/"));
+  auto cl = client();
+  ASSERT_TRUE(cl.send(Request::get(server.url("/set"))));
+  ASSERT_TRUE(cl.send(Request::get(server.url("/again"))));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].has_header("Cookie"));
+}
+
+TEST_F(HttpTest, TimeOutsFireOnAServerThatStopsAnswering) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    base::http::Timeouts timeouts;
+  };
+  Reply stalled = Reply::text(200, std::string(1000, 'x'));
+  stalled.stall_after = 10;
+  for (auto& c : {Case{"no answer, whole-request limit", Reply::hanging(), {.total = 700ms}},
+                  Case{"no answer, inactivity limit", Reply::hanging(), {.inactivity = 1s}},
+                  Case{"body stops, inactivity limit", stalled, {.inactivity = 1s}}}) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/slow", c.reply);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client({.timeouts = c.timeouts}).send(Request::get(server.url("/slow")));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST_F(HttpTest, PerRequestTimeOutReplacesTheClients) {
+  server.route("GET", "/slow", Reply::hanging());
+  auto cl = client({.timeouts = {.total = 60s}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = cl.send(Request::get(server.url("/slow")).timeouts({.total = 500ms}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
+  base::log::Capture capture(base::log::Level::trace);
+  server.enqueue(Reply::text(200, "ok"));
+  auto r = client().send(Request::get(server.url("/me?token=q1"))
+                             .sensitive_header("Authorization", "Bearer s3cr3t-value")
+                             .header("Prefer", "IdType=\"ImmutableId\""));
+  ASSERT_TRUE(r);
+  std::string log;
+  for (auto& rec : capture.records()) log += rec.target + " " + rec.message + "\n";
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer s3cr3t-value");
+  EXPECT_NE(log.find("Authorization"), std::string::npos) << log;
+  EXPECT_NE(log.find("IdType"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  EXPECT_EQ(log.find("q1"), std::string::npos) << log;  // queries stay out too
+}
+
+TEST_F(HttpTest, RequestIsSentAsBuilt) {
+  server.enqueue(Reply::json(201, R"({"id":1})"));
+  auto r = client({.user_agent = "Agent/1.0", .default_accept = false})
+               .send(Request::post(server.url("/a%2Fb/c d?x=%20y&z"))
+                         .form({{"name", "a b&c=d"}, {"empty", ""}, {"nã", "é"}}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/a%2Fb/c%20d");
+  EXPECT_EQ(seen.query, "x=%20y&z");
+  EXPECT_EQ(seen.body, "name=a+b%26c%3Dd&empty=&n%C3%A3=%C3%A9");
+  EXPECT_EQ(seen.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen.header("User-Agent"), "Agent/1.0");
+  EXPECT_FALSE(seen.has_header("Accept"));
+  EXPECT_FALSE(seen.has_header("Expect"));
+}
+
+TEST_F(HttpTest, DefaultsSendOnlyAccept) {
+  server.enqueue(Reply::text(200, ""));
+  ASSERT_TRUE(client().send(Request::get(server.url("/"))));
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.header("Accept"), "*/*");
+  EXPECT_FALSE(seen.has_header("User-Agent"));
+  EXPECT_FALSE(seen.has_header("Accept-Encoding"));
+  EXPECT_FALSE(seen.has_header("Cookie"));
+}
+
+TEST_F(HttpTest, GzipBodiesAreDecoded) {
+  std::string text(5000, 'k');
+  server.route("GET", "/page", Reply::text(200, text, "text/html"));
+  auto r = client({.accept_gzip = true}).send(Request::get(server.url("/page")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(r->body, text);
+}
+
+TEST_F(HttpTest, FileUploadSendsExactlyTheRecordedSize) {
+  TempFile f;
+  ASSERT_EQ(::write(f.fd, "hello", 5), 5);
+  server.route("PUT", "/upload", Reply::text(200, ""));
+  auto cl = client();
+  auto r = cl.send(Request::put(server.url("/upload")).upload_file(f.fd, 5, "application/pdf").header("If-Match", "\"r1\""));
+  ASSERT_TRUE(r) << r.error().message;
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_EQ(seen.header("Content-Length"), "5");
+  EXPECT_EQ(seen.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(seen.header("If-Match"), "\"r1\"");
+  EXPECT_FALSE(seen.has_header("Transfer-Encoding"));
+
+  // The file changed size since it was recorded: nothing is sent.
+  auto changed = cl.send(Request::put(server.url("/upload")).upload_file(f.fd, 4));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, ErrorKind::Body);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpTest, DownloadStreamsTheBodyToAFile) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += char('a' + i % 26);
+  server.route("GET", "/file", Reply::text(200, content, "application/octet-stream"));
+  TempFile f;
+  auto r = client().download(Request::get(server.url("/file")), f.fd);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(r->body_size, content.size());
+  EXPECT_EQ(f.read_all(), content);
+}
+
+TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeSending) {
+  auto cl = client();
+  struct Case {
+    const char* name;
+    Request request;
+  };
+  for (auto& c : {Case{"plain http", Request::get("http://127.0.0.1:" + std::to_string(server.port()) + "/")},
+                  Case{"not a URL", Request::get("not a url")},
+                  Case{"CR LF in a value", Request::get(server.url("/")).header("X-A", "1\r\nX-B: 2")},
+                  Case{"bad header name", Request::get(server.url("/")).header("X A", "1")},
+                  Case{"bad method", Request("GE T", server.url("/"))}}) {
+    SCOPED_TRACE(c.name);
+    auto r = cl.send(c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsAConnectError) {
+  int port = server.port();
+  auto cl = client();
+  {
+    // A port nobody listens on: take one from a server that is gone.
+    TestCa ca2 = TestCa::create();
+    auto gone = std::make_unique<FakeHttpsServer>(ca2);
+    port = gone->port();
+  }
+  auto r = cl.send(Request::get("https://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Connect) << r.error().message;
+}
+
+TEST(HttpBuiltinRoots, HoldThePublicBundle) {
+  auto pem = base::http::builtin_roots_pem();
+  EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----"));
+  EXPECT_GT(pem.size(), 10000u);
+}
+
+TEST(HttpReasonPhrase, StandardTable) {
+  EXPECT_EQ(base::http::reason_phrase(200), "OK");
+  EXPECT_EQ(base::http::reason_phrase(302), "Found");
+  EXPECT_EQ(base::http::reason_phrase(599), "");
+}
+
+}  // namespace
