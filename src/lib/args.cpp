@@ -1,15 +1,11 @@
 #include "src/lib/args.hpp"
 
+#include <fmt/format.h>
+
 namespace kestrova {
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += reason;
-  return text;
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, JsonObject& out) {
@@ -34,20 +30,11 @@ base::json::Status json_decode(const base::json::Decoder& d, const base::json::V
 namespace detail {
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-  std::string text = "command ";
-  text += command;
-  text += " missing required key ";
-  text += key;
-  return text;
+  return fmt::format("command {} missing required key {}", command, key);
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  std::string text = "command ";
-  text += command;
-  text += " expected a value for key ";
-  text += key;
-  text += " but the IPC call used a bytes payload";
-  return text;
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
 const Json* find_key(const Json& args, std::string_view key) {

@@ -175,6 +175,19 @@ TEST(BuiltContext, AccessTableCounts) {
   EXPECT_FALSE(r.allowed_commands.contains("email_connect_imap"));
 }
 
+TEST(BuiltContext, GrantedKeysPerService) {
+  std::map<std::string, std::size_t> per_service;
+  for (const auto& [name, list] : resolved().allowed_commands) {
+    if (!name.starts_with("plugin:")) continue;
+    per_service[name.substr(7, name.find('|') - 7)]++;
+  }
+  const std::map<std::string, std::size_t> expected = {
+      {"deep-link", 1}, {"dialog", 1}, {"fs", 18},  {"opener", 3},    {"os", 7},     {"process", 2},
+      {"store", 14},    {"updater", 4}, {"upload", 2}, {"app", 8},     {"event", 4},  {"image", 5},
+      {"menu", 22},     {"path", 8},   {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}};
+  EXPECT_EQ(per_service, expected);
+}
+
 TEST(BuiltContext, Scopes) {
   const auto& r = resolved();
   auto texts = [](const fw::Scope& s) {

@@ -94,14 +94,17 @@ TEST(Headless, BadUuidGivesTheParserText) {
   auto done = e2e::run_headless(
       folders.flags(),
       {call(1, "desktop_sync_open", {{"origin", "https://a"}, {"document", "not-a-uuid"}}),
-       call(2, "desktop_sync_open", {{"origin", "https://a"}, {"document", 42}})});
-  for (int id : {1, 2}) {
-    Json answer = done.answer(id);
-    ASSERT_TRUE(answer.is_object()) << done.err;
-    std::string err = answer.value("err", "");
-    EXPECT_TRUE(err.starts_with("invalid args `document` for command `desktop_sync_open`: ")) << err;
-    EXPECT_GT(err.size(), std::string("invalid args `document` for command `desktop_sync_open`: ").size());
-  }
+       call(2, "desktop_sync_open", {{"origin", "https://a"}, {"document", 42}}),
+       call(3, "desktop_sync_reapply_recovery",
+            {{"identity", Json::object()}, {"operation", uuid}, {"baseRevision", "67e55044-10b1-426f-9247-bb680e5fe0cz"}})});
+  EXPECT_EQ(done.answer(1)["err"],
+            invalid("document", "desktop_sync_open",
+                    "invalid length: expected 32 hexadecimal digits, or 36 characters with hyphens, found 10"));
+  EXPECT_EQ(done.answer(2)["err"],
+            invalid("document", "desktop_sync_open", "invalid type: integer `42`, expected a UUID string"));
+  EXPECT_EQ(done.answer(3)["err"],
+            invalid("baseRevision", "desktop_sync_reapply_recovery",
+                    "invalid character: expected [0-9a-fA-F-], found `z` at 36"));
 }
 
 TEST(Headless, DecodedCallsOfUnbuiltCommandsSayNotAvailable) {
