@@ -118,7 +118,22 @@ struct Transfer {
   std::uint64_t size = 0;
   std::uint64_t sent = 0;
   std::string upload_error;
+  // progress
+  const std::function<bool(const Progress&)>* progress = nullptr;
+  bool cancelled = false;
 };
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  Progress p;
+  p.sent = std::uint64_t(ulnow);
+  if (ultotal > 0) p.send_total = std::uint64_t(ultotal);
+  p.received = std::uint64_t(dlnow);
+  if (dltotal > 0) p.receive_total = std::uint64_t(dltotal);
+  if ((*t->progress)(p)) return 0;
+  t->cancelled = true;
+  return 1;
+}
 
 size_t on_body(char* data, size_t one, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -324,6 +339,11 @@ Request& Request::timeouts(Timeouts t) {
   return *this;
 }
 
+Request& Request::progress(std::function<bool(const Progress&)> callback) {
+  progress_ = std::move(callback);
+  return *this;
+}
+
 // ---- response ----------------------------------------------------------------
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -383,6 +403,8 @@ std::expected<Response, Error> Client::send(const Request& request, const BodySi
   if (!is_token(request.method_)) return refuse("invalid request method");
   for (auto& h : request.headers_) {
     if (!is_token(h.name)) return refuse("invalid header name");
+    for (auto framing : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Expect"})
+      if (iequals(h.name, framing)) return refuse("header " + h.name + " is set by the client itself");
     if (!clean_header_text(h.value)) return refuse("invalid value for header " + h.name);
   }
   target.fragment.reset();
@@ -487,6 +509,12 @@ std::expected<Response, Error> Client::send(const Request& request, const BodySi
     set(e.h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   set(e.h, CURLOPT_HTTPHEADER, e.headers);
+  if (request.progress_) {
+    t.progress = &request.progress_;
+    set(e.h, CURLOPT_NOPROGRESS, 0L);
+    set(e.h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(e.h, CURLOPT_XFERINFODATA, &t);
+  }
 
   if (base::log::enabled(base::log::Level::debug, options_.log_target)) {
     std::string line = m + " " + loggable(target);
@@ -497,7 +525,8 @@ std::expected<Response, Error> Client::send(const Request& request, const BodySi
   CURLcode code = curl_easy_perform(e.h);
   if (code != CURLE_OK) {
     Error err{kind_of(code), curl_easy_strerror(code)};
-    if (!t.upload_error.empty()) err = {ErrorKind::Body, t.upload_error};
+    if (t.cancelled) err = {ErrorKind::Cancelled, "the transfer was cancelled"};
+    else if (!t.upload_error.empty()) err = {ErrorKind::Body, t.upload_error};
     else if (t.sink_failed) err = {ErrorKind::Body, "the body receiver stopped the transfer"};
     else if (errbuf[0] && std::string_view(errbuf) != err.message) err.message += std::string(": ") + errbuf;
     log_debug(options_.log_target, m + " " + loggable(target) + " failed: " + err.message);

@@ -99,6 +99,13 @@ struct Header {
   bool sensitive = false;
 };
 
+struct Progress {
+  std::uint64_t sent = 0;
+  std::optional<std::uint64_t> send_total;  // known for byte and file bodies
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> receive_total;  // from Content-Length, when given
+};
+
 class Request {
  public:
   Request(std::string method, std::string url);
@@ -107,6 +114,8 @@ class Request {
   static Request put(std::string url) { return {"PUT", std::move(url)}; }
   static Request del(std::string url) { return {"DELETE", std::move(url)}; }
 
+  // Framing headers (Host, Content-Length, Transfer-Encoding, Connection,
+  // Expect) are the client's own; a request that sets one is refused.
   Request& header(std::string name, std::string value);
   // A header whose value never reaches a log (credentials).
   Request& sensitive_header(std::string name, std::string value);
@@ -122,6 +131,9 @@ class Request {
   Request& upload_file(int fd, std::uint64_t size, std::string content_type = {});
   // Per-request time-outs; each one set replaces the client's.
   Request& timeouts(Timeouts t);
+  // Called as body bytes move, in either direction; returning false cancels
+  // the transfer (ErrorKind::Cancelled).
+  Request& progress(std::function<bool(const Progress&)> callback);
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -136,6 +148,7 @@ class Request {
   int upload_fd_ = -1;
   std::uint64_t upload_size_ = 0;
   Timeouts timeouts_;
+  std::function<bool(const Progress&)> progress_;
 };
 
 struct Response {
@@ -160,6 +173,7 @@ enum class ErrorKind {
   ConnectionLost,  // sending or receiving broke off, or an empty answer
   Protocol,        // an answer that is not HTTP
   Body,            // the upload file or the body sink failed
+  Cancelled,       // the progress callback asked to stop
   Other,
 };
 

@@ -34,6 +34,11 @@
 // Decoder::pinned_at_end(v) reports every position at the end of v (for
 // values decoded after the whole enclosing value was read).
 //
+// A Decoder made from a Document points into it: keep the Document alive while
+// decoding. The whole text is read before decoding starts, so a syntax error
+// anywhere wins over a type error earlier in the text; text after the value
+// is the one exception (decode_text judges the value first).
+//
 // Writers: write_compact (the ordered_json keys in insertion order) and
 // write_sorted (keys sorted bytewise at every level, "/" written as "\/").
 #include <cstddef>

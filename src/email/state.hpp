@@ -1,12 +1,161 @@
 #pragma once
-// The e-mail shared state, registered second at start-up. Placeholder until
-// the e-mail cache lands: it holds nothing yet and, like the real one, is
-// created empty and cannot fail.
+// The shared state of the e-mail subsystem: the one cache connection behind
+// a mutex with a poison mark, the run gate, and the finished Microsoft
+// sign-ins waiting to be committed. One instance lives for the whole process.
+//
+// The cache is reached only through with_db, which locks, opens the file on
+// first use and lends the connection to one step:
+//
+//   auto page = state.with_db([&](const cache::Db& db) {
+//     return cache::list_messages(db, account, folder, limit, offset);
+//   });                                   // std::expected<MessagePage, std::string>
+//
+// A step returns its error as a value. An exception escaping a step (or the
+// opening) poisons the mutex for the rest of the process and goes on to the
+// caller; every later with_db then fails with kPoisoned. The mutex is not
+// re-entrant: a step must never call with_db.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "src/email/cache/cache.hpp"
+#include "src/email/rules.hpp"
+
 namespace kestrova::email {
+
+inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kUnknownPath = "unknown path";
+inline constexpr std::string_view kCacheFileName = "email.sqlite";
+
+// The Graph kind of a mailbox secret.
+struct GraphSecret {
+  std::string refresh_token;
+  std::string access_token;
+  std::int64_t expires_at = 0;  // Unix seconds
+  bool operator==(const GraphSecret&) const = default;
+};
+
+// A finished Microsoft sign-in waiting to be committed.
+struct PendingGraph {
+  std::string address;
+  GraphSecret secret;
+};
+
+// The application data folder, or the resolver's error text.
+using DataDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+// The per-user data folder of the application: $XDG_DATA_HOME (when
+// absolute) or ~/.local/share, joined with the bundle identifier; "unknown
+// path" when neither can be found.
+std::expected<std::filesystem::path, std::string> default_data_dir();
+
+// A mutex with a poison mark that is set when a holder leaves by an
+// exception and never cleared.
+class PoisonableLock {
+ public:
+  class Hold {
+   public:
+    Hold(Hold&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), uncaught_(o.uncaught_) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class PoisonableLock;
+    explicit Hold(PoisonableLock* lock);
+    PoisonableLock* lock_;
+    int uncaught_;
+  };
+  // Waits for the mutex; fails with kPoisoned (not holding it) once poisoned.
+  std::expected<Hold, std::string> acquire();
+  bool poisoned() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;  // read and written only while mutex_ is held
+};
+
+// The pending sign-ins by pending id (matched exactly), memory only. Each
+// call holds the lock for one insertion or removal.
+class PendingSignIns {
+ public:
+  std::expected<void, std::string> insert(std::string id, PendingGraph entry);
+  // The entry taken out of the map, or none when the id is not there.
+  std::expected<std::optional<PendingGraph>, std::string> take(std::string_view id);
+
+ private:
+  PoisonableLock lock_;
+  std::unordered_map<std::string, PendingGraph> entries_;
+};
 
 class EmailState {
  public:
-  static EmailState create() { return EmailState(); }
+  // Empty: no connection, clear poison mark, empty gate, no sign-ins.
+  // Opens nothing and resolves no path.
+  static EmailState create();
+  static EmailState create(DataDirResolver data_dir);
+
+  EmailState(EmailState&&) noexcept = default;
+  EmailState& operator=(EmailState&&) noexcept = default;
+
+  // Runs `step` (a function of const cache::Db& returning
+  // std::expected<T, std::string>) under the cache mutex and returns its
+  // result unchanged; the poison text, the resolver's text or the opening's
+  // text come back in the same type.
+  template <class Step>
+  auto with_db(Step&& step) -> std::invoke_result_t<Step, const cache::Db&> {
+    using R = std::invoke_result_t<Step, const cache::Db&>;
+    auto hold = shared_->lock.acquire();
+    if (!hold) return R(std::unexpect, std::move(hold.error()));
+    if (auto opened = ensure_open(); !opened) return R(std::unexpect, std::move(opened.error()));
+    return std::forward<Step>(step)(*shared_->db);
+  }
+
+  rules::RunGate& gate() { return shared_->gate; }
+  PendingSignIns& pending() { return shared_->pending; }
+
+  // Whether a connection is kept; opens nothing.
+  bool connected();
+
+ private:
+  struct Shared {
+    PoisonableLock lock;
+    std::optional<cache::Db> db;
+    DataDirResolver data_dir;
+    rules::RunGate gate;
+    PendingSignIns pending;
+  };
+  explicit EmailState(DataDirResolver data_dir);
+  // Opens the cache into the slot when it is empty; the caller holds the lock.
+  std::expected<void, std::string> ensure_open();
+
+  std::unique_ptr<Shared> shared_;
 };
+
+// Steps of the commands that do more than call one cache service.
+
+// The account whose id equals `account` byte for byte, or "mailbox not found".
+cache::Result<AccountRow> account_lookup(const cache::Db& db, std::string_view account);
+
+// Whether the account's next run is due at `now_ms`: never synchronised, or
+// now - last >= interval * 1000, both computed saturating at the 64-bit limits.
+bool sync_due(const AccountRow& row, std::int64_t now_ms);
+
+// The account lookup and the due test against the current time.
+cache::Result<bool> sync_due_step(const cache::Db& db, std::string_view account);
+
+// The attachment's bytes as standard Base64, or none when it is not stored.
+cache::Result<std::optional<std::string>> attachment_as_text(const cache::Db& db, std::string_view account,
+                                                             std::string_view id, std::int64_t ordinal);
 
 }  // namespace kestrova::email

@@ -95,6 +95,18 @@ TEST_F(HttpTest, AnotherCaIsRefused) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(HttpTest, CertificateForAnotherNameIsRefused) {
+  FakeHttpsServer elsewhere(ca.issue({"other.example"}, {}));
+  Client cl({}, ExtraRoots{ca.pem()});
+  for (auto* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto r = cl.send(Request::get("https://" + std::string(host) + ":" + std::to_string(elsewhere.port()) + "/"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Certificate) << r.error().message;
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(HttpTest, HostNameAndIpAreBothCovered) {
   server.enqueue(Reply::text(200, "by name"));
   server.enqueue(Reply::text(200, "by address"));
@@ -322,13 +334,36 @@ TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeSending) {
                   Case{"not a URL", Request::get("not a url")},
                   Case{"CR LF in a value", Request::get(server.url("/")).header("X-A", "1\r\nX-B: 2")},
                   Case{"bad header name", Request::get(server.url("/")).header("X A", "1")},
-                  Case{"bad method", Request("GE T", server.url("/"))}}) {
+                  Case{"bad method", Request("GE T", server.url("/"))},
+                  Case{"framing header", Request::put(server.url("/")).header("Content-Length", "3").body("abc")},
+                  Case{"hop-by-hop header", Request::get(server.url("/")).header("connection", "close")}}) {
     SCOPED_TRACE(c.name);
     auto r = cl.send(c.request);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
   }
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpTest, ProgressIsReportedAndCanCancel) {
+  std::string content(300000, 'p');
+  server.route("GET", "/big", Reply::text(200, content, "application/octet-stream"));
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+  auto r = client().send(Request::get(server.url("/big")).progress([&](const base::http::Progress& p) {
+    last = p.received;
+    total = p.receive_total;
+    return true;
+  }));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(last, content.size());
+  EXPECT_EQ(total, content.size());
+
+  auto cancelled = client().send(Request::get(server.url("/big")).progress([](const base::http::Progress& p) {
+    return p.received == 0;
+  }));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
 }
 
 TEST_F(HttpTest, ConnectionRefusedIsAConnectError) {

@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "tests/platform/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,16 +82,7 @@ TEST(UserDirs, GroupNamesThatAreNotOneComponentResolveToNothing) {
   EXPECT_EQ(text_of(dirs.group_container_path("group.x")), "/d/group.x");
 }
 
-class GroupContainer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-paths.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+using GroupContainer = kestrova::testing::TempDirTest;
 
 TEST_F(GroupContainer, IsCreatedPrivateWithEachMissingLevel) {
   UserDirs dirs({}, env_of({{"XDG_DATA_HOME", (root_ / "share").string()}}));

@@ -140,7 +140,9 @@ struct FakeHttpsServer::Impl {
   }
 };
 
-FakeHttpsServer::FakeHttpsServer(const TestCa& ca) : impl_(std::make_unique<Impl>(ca.issue())) {
+FakeHttpsServer::FakeHttpsServer(const TestCa& ca) : FakeHttpsServer(ca.issue()) {}
+
+FakeHttpsServer::FakeHttpsServer(IssuedCert certificate) : impl_(std::make_unique<Impl>(std::move(certificate))) {
   auto& s = impl_->server;
   if (!s.is_valid()) {
     std::fprintf(stderr, "fake HTTPS server: TLS set-up failed\n");

@@ -71,6 +71,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class FakeHttpsServer {
  public:
   explicit FakeHttpsServer(const TestCa& ca);
+  // Presents `certificate` instead (another name, an expired one, ...).
+  explicit FakeHttpsServer(IssuedCert certificate);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
@@ -90,7 +92,7 @@ class FakeHttpsServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
 
-  // Ends every hanging or stalled answer now.
+  // Ends every hanging or stalled answer, now and from then on.
   void release();
 
   struct Impl;

@@ -1,0 +1,34 @@
+#pragma once
+// Shared plumbing of the cache steps: reading every row of a statement
+// through one row mapping.
+#include <type_traits>
+#include <vector>
+
+#include "src/email/cache/sqlite.hpp"
+
+namespace kestrova::email::cache::detail {
+
+// Steps `st` to its end, mapping each row with `map` (a function of the
+// statement returning Result<T>). The first failing step or column ends the
+// reading with its text, and nothing read before is returned.
+template <class Map>
+auto collect(sqlite::Statement& st, Map map)
+    -> sqlite::Result<std::vector<typename std::invoke_result_t<Map, const sqlite::Statement&>::value_type>> {
+  using T = typename std::invoke_result_t<Map, const sqlite::Statement&>::value_type;
+  std::vector<T> out;
+  while (true) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto item = map(std::as_const(st));
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+// One text column per row.
+inline sqlite::Result<std::vector<std::string>> collect_texts(sqlite::Statement& st) {
+  return collect(st, [](const sqlite::Statement& s) { return s.text(0); });
+}
+
+}  // namespace kestrova::email::cache::detail

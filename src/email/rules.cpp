@@ -1,0 +1,219 @@
+#include "src/email/rules.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace kestrova::email::rules {
+
+namespace {
+
+bool is_leap(std::int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// One or more decimal digits, optionally after one "+", fitting T.
+template <class T>
+std::optional<T> read_piece(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  for (char c : piece)
+    if (c < '0' || c > '9') return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+std::unexpected<std::string> date_error() { return std::unexpected(std::string(kDateError)); }
+
+// Decodes the UTF-8 character at `i` (the caller knows the text is valid or
+// accepts that an invalid byte reads as itself, width 1).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& width) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
+  auto is_cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (c < 0x80) {
+    width = 1;
+    return c;
+  }
+  if (c >= 0xC2 && c <= 0xDF && is_cont(1)) {
+    width = 2;
+    return ((c & 0x1F) << 6) | cont(1);
+  }
+  if (c >= 0xE0 && c <= 0xEF && is_cont(1) && is_cont(2)) {
+    width = 3;
+    return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  }
+  width = 1;
+  return 0xFFFD;  // four-byte and broken sequences are never white space
+}
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The start of the last character of s[0, end).
+std::size_t last_char_start(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && end - i < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// Leading and trailing "<" and ">" in any mix.
+std::string_view strip_angles(std::string_view s) {
+  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
+  return s;
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t w = 1;
+    if (!white_space(decode_at(text, begin, w))) break;
+    begin += w;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = last_char_start(text, end);
+    std::size_t w = 1;
+    const char32_t c = decode_at(text, start, w);
+    if (start + w != end || !white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string unicode_lower(std::string_view text) {
+  if (text.empty()) return {};
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out(lower);
+  g_free(lower);
+  g_free(valid);
+  return out;
+}
+
+bool valid_date(std::int32_t year, std::uint32_t month, std::uint32_t day) {
+  static constexpr std::array<std::uint32_t, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return false;
+  std::uint32_t length = kDays[month - 1];
+  if (month == 2 && is_leap(year)) length = 29;
+  if (day < 1 || day > length) return false;
+  return year >= 1970 && year <= 9999;
+}
+
+std::expected<Date, std::string> parse_iso_date(std::string_view text) {
+  std::array<std::string_view, 3> pieces;
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dash = text.find('-', start);
+    if (count == pieces.size()) return date_error();  // a fourth piece
+    pieces[count++] = text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (count != 3) return date_error();
+  const auto year = read_piece<std::int32_t>(pieces[0]);
+  const auto month = read_piece<std::uint32_t>(pieces[1]);
+  const auto day = read_piece<std::uint32_t>(pieces[2]);
+  if (!year || !month || !day || !valid_date(*year, *month, *day)) return date_error();
+  return Date{*year, *month, *day};
+}
+
+std::expected<std::optional<std::string>, std::string> normalize_sync_since(
+    const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::string>();
+  const std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::optional<std::string>();
+  auto date = parse_iso_date(trimmed);
+  if (!date) return std::unexpected(date.error());
+  return std::optional<std::string>(fmt::format("{:04}-{:02}-{:02}", date->year, date->month, date->day));
+}
+
+std::expected<std::string, std::string> imap_search_criteria(const std::optional<std::string>& since) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (!since) return std::string("ALL");
+  const std::string_view trimmed = trim_white_space(*since);
+  if (trimmed.empty()) return std::string("ALL");
+  auto date = parse_iso_date(trimmed);
+  if (!date) return std::unexpected(date.error());
+  return fmt::format("SINCE {:02}-{}-{}", date->day, kMonths[date->month - 1], date->year);
+}
+
+bool received_on_or_after(std::string_view date, std::string_view since) {
+  if (date.size() < 10) return true;
+  return date.substr(0, 10).compare(since) >= 0;
+}
+
+bool folder_checked_by_default(std::string_view path, bool junk, bool trash) {
+  static constexpr std::array<std::string_view, 15> kNames = {
+      "spam",
+      "junk",
+      "trash",
+      "deleted",
+      "junk email",
+      "deleted items",
+      "deleted messages",
+      "lixo",
+      "lixo eletronico",
+      "lixo eletr\u00f3nico",
+      "itens excluidos",
+      "itens exclu\u00eddos",
+      "itens eliminados",
+      "correio nao solicitado",
+      "correio n\u00e3o solicitado",
+  };
+  if (junk || trash) return false;
+  const std::size_t cut = path.find_last_of("/.");
+  const std::string_view segment = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const std::string name = unicode_lower(trim_white_space(segment));
+  for (auto n : kNames)
+    if (name == n) return false;
+  return true;
+}
+
+std::optional<std::string_view> reconcile_vanished(const std::vector<StoredIdentity>& identities,
+                                                   std::string_view message_id, std::string_view sender) {
+  const std::string wanted_id = unicode_lower(strip_angles(trim_white_space(message_id)));
+  if (wanted_id.empty()) return std::nullopt;
+  const std::string wanted_sender = unicode_lower(trim_white_space(sender));
+  for (const auto& identity : identities) {
+    if (!identity.vanished) continue;
+    const auto stored_id = strip_angles(trim_white_space(identity.message_id));
+    const auto stored_sender = trim_white_space(identity.sender);
+    if (equal_ascii_nocase(stored_id, wanted_id) && equal_ascii_nocase(stored_sender, wanted_sender))
+      return std::string_view(identity.provider_message_id);
+  }
+  return std::nullopt;
+}
+
+bool RunGate::try_start(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  return running_.emplace(account).second;
+}
+
+void RunGate::finish(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (auto it = running_.find(account); it != running_.end()) running_.erase(it);
+}
+
+}  // namespace kestrova::email::rules
