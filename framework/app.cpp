@@ -2,20 +2,25 @@
 
 #include <cstdio>
 #include <future>
-#include <random>
+#include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "framework/app_core.hpp"
 
 namespace fw {
 namespace {
 
 std::string make_invoke_key() {
-  std::random_device device;
-  std::string key;
-  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", device());
-  return key;
+  std::array<std::uint8_t, 16> bytes{};
+  if (!base::random_bytes(bytes)) {
+    // Without a key no page could ever call in; that is a broken system.
+    std::fprintf(stderr, "no random source for the invocation key\n");
+    std::abort();
+  }
+  return base::hex_lower(bytes);
 }
 
 // Constant-time comparison, so the key cannot be guessed byte by byte.
@@ -177,29 +182,30 @@ void AppCore::enqueue(const std::string& webview, Outgoing message) {
   bool post = false;
   {
     std::lock_guard lock(channel_mutex_);
-    auto& channel = channels_[webview];
-    channel.queue.push_back(std::move(message));
-    if (!channel.scheduled) channel.scheduled = post = true;
+    outgoing_.emplace_back(webview, std::move(message));
+    if (!drain_scheduled_) drain_scheduled_ = post = true;
   }
-  if (post) {
+  if (backend_->on_main_thread()) {
+    drain();
+  } else if (post) {
     // The core outlives every posted task: the backend's loop runs inside
     // App::run, which holds the core.
-    backend_->post([this, webview] { drain(webview); });
+    backend_->post([this] { drain(); });
   }
 }
 
-void AppCore::drain(const std::string& webview) {
-  std::deque<Outgoing> batch;
+void AppCore::drain() {
+  std::deque<std::pair<std::string, Outgoing>> batch;
   {
     std::lock_guard lock(channel_mutex_);
-    auto& channel = channels_[webview];
-    batch.swap(channel.queue);
-    channel.scheduled = false;
+    batch.swap(outgoing_);
+    drain_scheduled_ = false;
   }
-  for (auto& message : batch) {
-    const bool answer = message.kind != Outgoing::Kind::event;
+  for (auto& [webview, message] : batch) {
+    // Counted as answered before delivery, so a backend that ends once
+    // every call is answered sees the count it waits for.
+    if (message.kind != Outgoing::Kind::event) --pending_;
     backend_->deliver(webview, message);
-    if (answer) --pending_;
   }
 }
 

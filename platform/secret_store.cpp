@@ -156,7 +156,7 @@ std::expected<CollectionPtr, SecretError> default_collection(SecretService* serv
                                        error.out()));
   if (error.get()) return std::unexpected(from_gerror(error.get(), "opening the default keyring failed"));
   if (!collection.get())
-    return std::unexpected(make_secret_error(Kind::failed, "there is no default keyring"));
+    return std::unexpected(make_secret_error(Kind::failed, "there is no default keyring to store the secret in"));
   if (secret_collection_get_locked(collection.get())) {
     GList objects{};
     objects.data = collection.get();
