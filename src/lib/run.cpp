@@ -75,7 +75,8 @@ int run(const RunOptions& options) {
   // 1-2. The courts' platform client first, before anything else exists.
   auto client = options.fail_citius_client
                     ? std::expected<citius::CitiusClient, citius::CitiusError>(std::unexpect,
-                          citius::CitiusError{"the HTTP client could not be built (forced)"})
+                          citius::CitiusError::create(citius::CitiusErrorCode::Network,
+                                                                "the HTTP client could not be built (forced for a test)"))
                     : citius::CitiusClient::create();
   if (!client) return fail("failed to initialize CITIUS client: " + client.error().debug());
   citius::CitiusState citius_state(std::move(*client));
