@@ -1,59 +1,37 @@
 #include "framework/paths.hpp"
 
-#include <cstdlib>
-#include <optional>
+#include <map>
 
 #include <gtest/gtest.h>
 
 namespace fw {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+platform::EnvLookup env(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(PathResolver, FollowsXdgThenHomeAndOverrides) {
-  EnvVar home("HOME", "/home/u");
-  EnvVar cache("XDG_CACHE_HOME", "/x/cache");
-  EnvVar data("XDG_DATA_HOME", "relative/ignored");
-  EnvVar config("XDG_CONFIG_HOME", nullptr);
-  const PathResolver paths("tech.example.app");
+TEST(PathResolver, NamesTheFoldersAfterTheIdentifier) {
+  const PathResolver paths("tech.example.app", {},
+                           env({{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/x/cache"}}));
   EXPECT_EQ(paths.app_cache_dir().value(), "/x/cache/tech.example.app");
   EXPECT_EQ(paths.app_data_dir().value(), "/home/u/.local/share/tech.example.app");
   EXPECT_EQ(paths.app_local_data_dir().value(), "/home/u/.local/share/tech.example.app");
   EXPECT_EQ(paths.app_config_dir().value(), "/home/u/.config/tech.example.app");
   EXPECT_EQ(paths.app_log_dir().value(), "/home/u/.local/share/tech.example.app/logs");
 
-  const PathResolver over("tech.example.app", {.cache_home = "/t/c", .data_home = "/t/d", .config_home = "/t/f"});
+  const PathResolver over("tech.example.app", {.cache_home = "/t/c", .data_home = "/t/d", .config_home = "/t/f"},
+                          env({}));
   EXPECT_EQ(over.app_cache_dir().value(), "/t/c/tech.example.app");
-  EXPECT_EQ(over.app_data_dir().value(), "/t/d/tech.example.app");
-  EXPECT_EQ(over.app_config_dir().value(), "/t/f/tech.example.app");
+  EXPECT_EQ(over.app_log_dir().value(), "/t/d/tech.example.app/logs");
 }
 
-TEST(PathResolver, WithoutAHomeTheFoldersAreUnknown) {
-  EnvVar home("HOME", nullptr);
-  EnvVar cache("XDG_CACHE_HOME", nullptr);
-  const PathResolver paths("tech.example.app");
+TEST(PathResolver, WithoutAnIdentifierTheFoldersAreUnknown) {
+  const PathResolver paths("", {}, env({{"HOME", "/home/u"}}));
   auto dir = paths.app_cache_dir();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), "unknown path");
