@@ -29,6 +29,8 @@ Plugin store_plugin(std::shared_ptr<Services> s);
 Plugin updater_plugin(std::shared_ptr<Services> s);
 Plugin upload_plugin(std::shared_ptr<Services> s);
 
+// The call's command scopes and the service's global scope, together.
+Scope call_scope(const Invoke& call);
 // The call's path rules: its command scopes and the service's global scope.
 PathRules call_rules(const Invoke& call, const Services& s);
 // A path argument with its optional base directory (options.baseDir, or the

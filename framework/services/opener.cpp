@@ -6,46 +6,18 @@
 #include <fmt/format.h>
 
 #include "framework/services/handlers.hpp"
+#include "framework/url_pattern.hpp"
 
 namespace fw::services {
 namespace {
 
-// "*" stands for any run of characters (including "/"); all else is literal.
-bool url_glob(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 bool url_in(const std::vector<Json>& entries, std::string_view url) {
   for (const auto& e : entries) {
-    if (e.is_object() && e.contains("url") && e["url"].is_string() && url_glob(e["url"].get<std::string>(), url)) {
+    if (e.is_object() && e.contains("url") && e["url"].is_string() && wildcard_match(e["url"].get<std::string>(), url)) {
       return true;
     }
   }
   return false;
-}
-
-Scope call_scope(const Invoke& call) {
-  Scope scope = call.command_scope();
-  const Scope global = call.global_scope();
-  scope.allow.insert(scope.allow.end(), global.allow.begin(), global.allow.end());
-  scope.deny.insert(scope.deny.end(), global.deny.begin(), global.deny.end());
-  return scope;
 }
 
 std::string refused(std::string_view what, std::string_view target, const std::optional<std::string>& with) {

@@ -46,13 +46,15 @@ ServiceHandler blocking(Body body) {
   };
 }
 
-PathRules call_rules(const Invoke& call, const Services& s) {
+Scope call_scope(const Invoke& call) {
   Scope scope = call.command_scope();
   const Scope global = call.global_scope();
   scope.allow.insert(scope.allow.end(), global.allow.begin(), global.allow.end());
   scope.deny.insert(scope.deny.end(), global.deny.begin(), global.deny.end());
-  return PathRules::from(scope, s.dirs);
+  return scope;
 }
+
+PathRules call_rules(const Invoke& call, const Services& s) { return PathRules::from(call_scope(call), s.dirs); }
 
 std::expected<std::string, std::string> path_arg(const core::Args& args, const Services& s, std::string_view key,
                                                  std::string_view base_key) {

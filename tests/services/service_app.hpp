@@ -170,7 +170,7 @@ struct Answer {
 
 class ServiceApp {
  public:
-  explicit ServiceApp(ServiceOptions options = {}) {
+  explicit ServiceApp(ServiceOptions options = {}, std::optional<Context> built = std::nullopt) {
     const fsys::path& r = root_.path();
     core::BaseDirs dirs;
     dirs.set("AppCache", r / "cache/app");
@@ -200,6 +200,7 @@ class ServiceApp {
     context.frontend_url = Url::parse("fwapp://localhost/index.html").value();
     context.development_url = Url::parse("http://localhost:3001/").value();
     context.authority = std::make_shared<AccessAuthority>(AccessAuthority::create({}, page_access()).value());
+    if (built) context = std::move(*built);
     auto backend = std::make_unique<headless::HeadlessBackend>();
     backend_ = backend.get();
     app_.emplace(builder.build(std::move(context), std::move(backend)).value());
