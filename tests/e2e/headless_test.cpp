@@ -117,14 +117,14 @@ TEST(Headless, DecodedCallsOfUnbuiltCommandsSayNotAvailable) {
        call(3, "email_commit_mailbox",
             {{"provider", "imap"}, {"address", "a@b"}, {"host", "h"}, {"username", "u"}, {"password", "p"},
              {"folderIds", Json::array({"INBOX"})}}),
-       call(4, "citius_get_status", Json::object()),
+       call(4, "citius_import_active_processes", Json::object()),
        call(5, "desktop_sync_begin", {{"origin", "https://a"}, {"tenantId", uuid}, {"userId", uuid}}),
        call(6, "email_put_suggestions",
             {{"accountId", "a"}, {"providerMessageId", "m"}, {"suggestions", Json::array({Json::array({"case-1", "reason"})})}})});
   EXPECT_EQ(done.answer(1)["err"], "email_list_messages is not available in this build");
   EXPECT_EQ(done.answer(2)["err"], "email_list_messages is not available in this build");
   EXPECT_EQ(done.answer(3)["err"], "email_commit_mailbox is not available in this build");
-  EXPECT_EQ(done.answer(4)["err"], "citius_get_status is not available in this build");
+  EXPECT_EQ(done.answer(4)["err"], "citius_import_active_processes is not available in this build");
   EXPECT_EQ(done.answer(5)["err"], "desktop_sync_begin is not available in this build");
   EXPECT_EQ(done.answer(6)["err"], "email_put_suggestions is not available in this build");
 }
