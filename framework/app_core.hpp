@@ -30,8 +30,9 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void on_run_event(RunEvent& event) override;
   std::size_t pending_calls() const override { return pending_.load(); }
 
-  // Queues a message for the page of `webview`; messages leave in the order
-  // they were queued, on the main thread.
+  // Queues a message for the page of `webview`. Messages leave in the order
+  // they were queued (one queue for all web views, so also per web view), on
+  // the main thread; queued on the main thread, they leave at once.
   void enqueue(const std::string& webview, Outgoing message);
   void call_started() { ++pending_; }
   std::expected<void, std::string> emit(std::optional<std::string_view> webview, std::string_view event,
@@ -57,17 +58,15 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   LocalContentRule local_rule_;
   std::string key_;
   std::atomic<bool> shut_down_{false};
+  std::atomic<bool> running_{false};  // the event loop runs
 
  private:
   std::expected<void, std::string> ready_steps();
-  void drain(const std::string& webview);
+  void drain();
 
-  struct Channel {
-    std::deque<Outgoing> queue;
-    bool scheduled = false;
-  };
   std::mutex channel_mutex_;
-  std::map<std::string, Channel> channels_;
+  std::deque<std::pair<std::string, Outgoing>> outgoing_;
+  bool drain_scheduled_ = false;
   std::set<std::string> webviews_;
   std::atomic<std::size_t> pending_{0};
 };

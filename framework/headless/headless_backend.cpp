@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/headless/base64.hpp"
+#include "base/crypto.hpp"
 
 namespace fw::headless {
 namespace {
@@ -162,6 +162,8 @@ Json line_for(const Outgoing& message) {
       return Json{{"id", message.callback}, {"ok", message.value}};
     case Outgoing::Kind::answer_err:
       return Json{{"id", message.callback}, {"err", message.value}};
+    case Outgoing::Kind::channel:
+      return Json{{"channel", message.callback}, {"payload", message.value}};
     case Outgoing::Kind::event:
       break;
   }
@@ -225,7 +227,7 @@ ParsedLine parse_call_line(std::string_view line, const std::string& default_url
   if (args != value.end() && bytes != value.end()) return fail("give \"args\" or \"bytes\", not both");
   if (bytes != value.end()) {
     if (!bytes->is_string()) return fail("\"bytes\" must be Base64 text");
-    auto decoded = decode_base64(bytes->get_ref<const std::string&>());
+    auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
     if (!decoded) return fail("\"bytes\" must be Base64 text");
     message.body = std::move(*decoded);
   } else if (args != value.end()) {

@@ -36,6 +36,10 @@ TEST(Url, ParsesAndSerialisesAbsoluteUrls) {
            Case{"https://a@b@h/", "https://a%40b@h/"},
            Case{"https://127.1/", "https://127.0.0.1/"},
            Case{"https://0x7f.0.0.1/", "https://127.0.0.1/"},
+           Case{"https://1.2.3/", "https://1.2.0.3/"},
+           Case{"https://0xfffffffffffffffffffz/", "https://0xfffffffffffffffffffz/"},
+           Case{"https://%41pi.example/", "https://api.example/"},
+           Case{"file:///home/a%20b/c d", "file:///home/a%20b/c%20d"},
            Case{"https://[0:0::1]:8080/", "https://[::1]:8080/"},
            Case{"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
            Case{"https://bücher.example/", "https://xn--bcher-kva.example/"},
@@ -66,6 +70,8 @@ TEST(Url, RefusesBrokenUrlsWithTheParsersText) {
            Case{"https://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
            Case{"https://1.2.3.256/", "invalid IPv4 address"},
            Case{"https://h<x>/", "invalid domain character"},
+           Case{"https://99999999999999999999/", "invalid IPv4 address"},
+           Case{"https://foo.0x10/", "invalid IPv4 address"},
            Case{"https://a b/", "invalid domain character"},
        }) {
     SCOPED_TRACE(c.input);
@@ -175,6 +181,8 @@ TEST(UrlEncoding, PercentEncodeSetsUseUpperCaseHex) {
            Case{S::Component, "receivedDateTime desc", "receivedDateTime%20desc"},
            Case{S::Path, "\xC3\xA3\x7F\x01", "%C3%A3%7F%01"},
            Case{S::Form, "a-b_c.d*e~f g", "a-b_c.d*e%7Ef%20g"},
+           Case{S::Unreserved, "receivedDateTime lt 2025-07-01T00:00:00Z", "receivedDateTime%20lt%202025-07-01T00%3A00%3A00Z"},
+           Case{S::Unreserved, "a-b_c.d~e*f+g/%", "a-b_c.d~e%2Af%2Bg%2F%25"},
        }) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(url::percent_encode(c.input, c.set), c.output);
