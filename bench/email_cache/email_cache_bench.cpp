@@ -41,15 +41,17 @@ class Folder {
   fs::path path_;
 };
 
-// A parsed message of about 6 KB of raw bytes with two attachments (8 KB and
-// 2 KB), its date spread over a year so the listing has real sorting to do.
+// A parsed message with its dates spread over a year, so the listing has
+// real sorting to do. Full: 6 KB raw, 2 KB bodies, attachments of 8 KB and
+// 2 KB. Small (for the 100,000-message cache, about 3 KB a row): 1.5 KB raw,
+// 300-byte bodies, one 512-byte attachment.
 struct Sample {
   std::string id;
   ParsedMessage parsed;
   Bytes raw;
 };
 
-Sample sample(std::size_t n, std::mt19937& rng) {
+Sample sample(std::size_t n, std::mt19937& rng, bool full) {
   Sample s;
   s.id = std::to_string(100000 + n);
   auto& p = s.parsed;
@@ -62,10 +64,10 @@ Sample sample(std::size_t n, std::mt19937& rng) {
                 static_cast<int>(rng() % 24), static_cast<int>(rng() % 60));
   p.sent_at = date;
   p.subject = "Processo " + std::to_string(n) + ": notifica\u00e7\u00e3o";
-  p.body_text = std::string(2000, 'x');
-  p.body_html = "<p>" + std::string(2000, 'y') + "</p>";
+  p.body_text = std::string(full ? 2000 : 300, 'x');
+  p.body_html = "<p>" + std::string(full ? 2000 : 300, 'y') + "</p>";
   p.references = "a@x b@x";
-  for (std::size_t size : {8192u, 2048u}) {
+  for (std::size_t size : full ? std::vector<std::size_t>{8192, 2048} : std::vector<std::size_t>{512}) {
     ParsedAttachment a;
     a.filename = "doc" + std::to_string(size) + ".pdf";
     a.mime_type = "application/pdf";
@@ -74,7 +76,7 @@ Sample sample(std::size_t n, std::mt19937& rng) {
     a.bytes.assign(size, static_cast<std::uint8_t>(n));
     p.attachments.push_back(std::move(a));
   }
-  s.raw.assign(6000, 'r');
+  s.raw.assign(full ? 6000 : 1500, 'r');
   return s;
 }
 
@@ -87,7 +89,7 @@ void store(const cache::Db& db, const Sample& s) {
 void BM_Store10kParsedMessages(benchmark::State& state) {
   std::mt19937 rng(1);
   std::vector<Sample> samples;
-  for (std::size_t i = 0; i < 10000; ++i) samples.push_back(sample(i, rng));
+  for (std::size_t i = 0; i < 10000; ++i) samples.push_back(sample(i, rng, true));
   // One iteration: a fresh cache per iteration would time its removal too.
   Folder folder;
   auto email = EmailState::create([&]() -> std::expected<fs::path, std::string> { return folder.path(); });
@@ -117,7 +119,7 @@ struct Big {
     db = std::move(*opened);
     std::mt19937 rng(2);
     if (!db.exec("BEGIN")) std::abort();
-    for (std::size_t i = 0; i < 100000; ++i) store(db, sample(i, rng));
+    for (std::size_t i = 0; i < 100000; ++i) store(db, sample(i, rng, false));
     if (!db.exec("COMMIT")) std::abort();
   }
 };
@@ -187,7 +189,7 @@ void BM_ListAndReadAttachments(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = std::to_string(100000 + rng() % 100000);
     auto list = cache::list_attachments(b.db, "acc", id);
-    if (!list || list->size() != 2) std::abort();
+    if (!list || list->size() != 1) std::abort();
     auto data = cache::read_attachment(b.db, "acc", id, 0);
     if (!data || !*data) std::abort();
     bytes += static_cast<std::int64_t>((*data)->size());
