@@ -10,8 +10,12 @@
 #include "KestrovaFileProviderHost/sync_write_ledger.hpp"
 #include "tests/host/host_fixture.hpp"
 
+extern "C" int kestrova_sync_header_is_c(void);
+
 namespace kestrova::host::test {
 namespace {
+
+TEST(CInterfaceHeaderTest, IsPlainC) { EXPECT_EQ(kestrova_sync_header_is_c(), 1); }
 
 using kestrova::testing::ApiAnswer;
 using kestrova::testing::ApiRequest;
