@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/citius/commands.hpp"
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
@@ -36,12 +37,12 @@ std::vector<CommandEntry> build_table() {
           opt<string>("syncSince"), arg<std::vector<string>>("folderIds")),
 
       // Courts' platform.
-      task("citius_get_status", &u::citius_get_status),
-      task("citius_save_credentials", &u::citius_save_credentials, arg<string>("username"),
+      task("citius_get_status", &citius::citius_get_status),
+      task("citius_save_credentials", &citius::citius_save_credentials, arg<string>("username"),
            arg<string>("password")),
-      task("citius_clear_credentials", &u::citius_clear_credentials),
-      task("citius_save_preferences", &u::citius_save_preferences, arg<bool>("fetchUnread")),
-      task("citius_test_connection", &u::citius_test_connection),
+      task("citius_clear_credentials", &citius::citius_clear_credentials),
+      task("citius_save_preferences", &citius::citius_save_preferences, arg<bool>("fetchUnread")),
+      task("citius_test_connection", &citius::citius_test_connection),
       task("citius_sync", &u::citius_sync, arg<JsonObject>("options")),
       task("citius_import_active_processes", &u::citius_import_active_processes),
 

@@ -9,11 +9,6 @@ Reply not_available(std::string_view command) {
 
 }  // namespace
 
-Reply citius_get_status(Ctx&) { return not_available("citius_get_status"); }
-Reply citius_save_credentials(Ctx&, string, string) { return not_available("citius_save_credentials"); }
-Reply citius_clear_credentials(Ctx&) { return not_available("citius_clear_credentials"); }
-Reply citius_save_preferences(Ctx&, bool) { return not_available("citius_save_preferences"); }
-Reply citius_test_connection(Ctx&) { return not_available("citius_test_connection"); }
 Reply citius_sync(Ctx&, JsonObject) { return not_available("citius_sync"); }
 Reply citius_import_active_processes(Ctx&) { return not_available("citius_import_active_processes"); }
 Reply desktop_sync_enabled(Ctx&, string) { return not_available("desktop_sync_enabled"); }

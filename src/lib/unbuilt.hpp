@@ -23,11 +23,6 @@ using std::vector;
 using Ctx = CommandContext;
 
 // Courts' platform
-Reply citius_get_status(Ctx&);
-Reply citius_save_credentials(Ctx&, string username, string password);
-Reply citius_clear_credentials(Ctx&);
-Reply citius_save_preferences(Ctx&, bool fetch_unread);
-Reply citius_test_connection(Ctx&);
 Reply citius_sync(Ctx&, JsonObject options);
 Reply citius_import_active_processes(Ctx&);
 
