@@ -80,9 +80,10 @@ class CookieJar {
   std::vector<Cookie> for_url(const url::Url& url) const;
   // Removes every cookie.
   void clear();
-  // Adds one cookie given as a "Set-Cookie: ..." header line or as a
-  // tab-separated Netscape cookie-file line (domain, subdomains, path, secure,
-  // expiry, name, value).
+  // Adds one cookie given as a "Set-Cookie: ..." header line (with a Domain
+  // attribute, since no request URL names the host) or as a tab-separated
+  // Netscape cookie-file line (domain, subdomains, path, secure, expiry, name,
+  // value). For tests of cookies a loopback server cannot set.
   void add(std::string_view line);
 
   struct Impl;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -176,6 +178,27 @@ TEST_F(HttpTest, CookiesAreKeptPerHostInASharedJar) {
   auto after = first.send(Request::get(server.url("/echo")));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "(none)");
+}
+
+TEST_F(HttpTest, OneClientAndJarServeManyThreadsAtOnce) {
+  auto jar = CookieJar::create();
+  server.route("GET", "/set", [](const kestrova::testing::RecordedRequest& r) {
+    auto q = r.query.value_or("");
+    return Reply::text(200, "").header("Set-Cookie", "c" + q + "=" + q + "; Path=/");
+  });
+  auto cl = client({.cookies = jar});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        if (cl.send(Request::get(server.url("/set?" + std::to_string(t * 10 + i))))) ++ok;
+        jar->list();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 32);
+  EXPECT_EQ(jar->list().size(), 32u);
 }
 
 TEST_F(HttpTest, JarListsNoExpiredCookieAndTakesAddedLines) {
