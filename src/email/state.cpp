@@ -56,6 +56,11 @@ EmailState::EmailState(DataDirResolver data_dir) : shared_(std::make_unique<Shar
 
 EmailState EmailState::create() { return EmailState(default_data_dir); }
 EmailState EmailState::create(DataDirResolver data_dir) { return EmailState(std::move(data_dir)); }
+EmailState EmailState::create(DataDirResolver data_dir, std::shared_ptr<platform::SecretStore> secrets) {
+  EmailState state(std::move(data_dir));
+  state.shared_->secrets = std::move(secrets);
+  return state;
+}
 
 std::expected<void, std::string> EmailState::ensure_open(std::optional<cache::Db>& slot) {
   if (slot) return {};

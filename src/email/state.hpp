@@ -72,6 +72,8 @@ class EmailState {
   // Opens nothing and resolves no path.
   static EmailState create();
   static EmailState create(DataDirResolver data_dir);
+  // With the secret store that holds the mailboxes' secrets.
+  static EmailState create(DataDirResolver data_dir, std::shared_ptr<platform::SecretStore> secrets);
 
   EmailState(EmailState&&) noexcept = default;
   EmailState& operator=(EmailState&&) noexcept = default;
@@ -93,6 +95,8 @@ class EmailState {
 
   rules::RunGate& gate() { return shared_->gate; }
   PendingSignIns& pending() { return shared_->pending; }
+  // The mailbox secrets' store; only a state made with one has it.
+  platform::SecretStore& secrets() { return *shared_->secrets; }
 
   // Whether a connection is kept; opens nothing.
   bool connected();
@@ -103,6 +107,7 @@ class EmailState {
     DataDirResolver data_dir;
     rules::RunGate gate;
     PendingSignIns pending;
+    std::shared_ptr<platform::SecretStore> secrets;
   };
   explicit EmailState(DataDirResolver data_dir);
   // Opens the cache into the slot when it is empty; the caller holds the lock.
