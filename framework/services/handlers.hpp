@@ -24,7 +24,6 @@ Plugin dialog_plugin(std::shared_ptr<Services> s);
 Plugin opener_plugin(std::shared_ptr<Services> s);
 Plugin os_plugin(std::shared_ptr<Services> s);
 Plugin process_plugin(std::shared_ptr<Services> s);
-Plugin deep_link_plugin(std::shared_ptr<Services> s);
 Plugin store_plugin(std::shared_ptr<Services> s);
 Plugin updater_plugin(std::shared_ptr<Services> s);
 Plugin upload_plugin(std::shared_ptr<Services> s);

@@ -8,16 +8,6 @@
 
 namespace fw::services {
 
-void Services::set_current_links(std::vector<std::string> links) {
-  std::lock_guard lock(mutex_);
-  links_ = std::move(links);
-}
-
-std::optional<std::vector<std::string>> Services::current_links() const {
-  std::lock_guard lock(mutex_);
-  return links_;
-}
-
 namespace {
 
 void answer(const Invoke& call, Reply reply) {
@@ -134,17 +124,6 @@ Plugin dialog_plugin(std::shared_ptr<Services>) {
   return p;
 }
 
-Plugin deep_link_plugin(std::shared_ptr<Services> s) {
-  Plugin p;
-  p.name = "deep-link";
-  p.commands["get_current"] = now([s](const Invoke&) -> Reply {
-    auto links = s->current_links();
-    if (!links || links->empty()) return Json(nullptr);
-    return Json(*links);
-  });
-  return p;
-}
-
 Plugin updater_plugin(std::shared_ptr<Services>) {
   // A Linux install has no application bundle to replace; the page is told
   // so instead of fetching anything.
@@ -163,7 +142,7 @@ std::shared_ptr<Services> install(Builder& builder, ServiceOptions options) {
   s->options = std::move(options);
   builder.manage<Services>(s);
   std::vector<Plugin> plugins = {fs_plugin(s),      dialog_plugin(s),  opener_plugin(s),
-                                 os_plugin(s),      process_plugin(s), deep_link_plugin(s),
+                                 os_plugin(s),      process_plugin(s),
                                  store_plugin(s),   updater_plugin(s), upload_plugin(s)};
   for (auto& core : core::core_plugins(s)) plugins.push_back(std::move(core));
   // The base directories are known once the application's paths are.

@@ -42,26 +42,19 @@ struct ServiceOptions {
 };
 
 // The state the services share; registered as application state, so other
-// code (the desktop-sync export's dialog, the deep-link hand-over) reaches it.
+// code (the desktop-sync export's dialog) reaches it.
 class Services {
  public:
   std::shared_ptr<core::ResourceTable> resources = std::make_shared<core::ResourceTable>();
   RuntimeScope fs_runtime;
   core::BaseDirs dirs;
   ServiceOptions options;
-
-  // The links of the first start ("plugin:deep-link|get_current"); set by
-  // whoever reads the command line.
-  void set_current_links(std::vector<std::string> links);
-  std::optional<std::vector<std::string>> current_links() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::vector<std::string>> links_;
 };
 
-// Registers the nine service modules and the core services (tray excepted:
-// there is none, so its commands are not found) and the shared state.
+// Registers the service modules and the core services (tray excepted: there
+// is none, so its commands are not found) and the shared state. Deep links
+// and the single-instance hand-over are registered by their own service,
+// which reads the command line.
 std::shared_ptr<Services> install(Builder& builder, ServiceOptions options = {});
 
 // The save dialog, from any thread but the main thread's own call stack of

@@ -173,7 +173,7 @@ TEST(Core, MenusBuiltByThePageBecomeTheApplicationMenu) {
   EXPECT_EQ(app.ok("plugin:menu|remove_at", {{"rid", sub[0]}, {"kind", "Submenu"}, {"position", 9}}), nullptr);
 }
 
-TEST(Services, OsDeepLinkAndProcess) {
+TEST(Services, OsAndProcess) {
   bool restarted = false;
   ServiceOptions options;
   options.restart = [&restarted]() -> std::expected<void, std::string> {
@@ -187,9 +187,6 @@ TEST(Services, OsDeepLinkAndProcess) {
   EXPECT_EQ(app.ok("plugin:os|exe_extension"), "");
   EXPECT_FALSE(app.ok("plugin:os|arch").get<std::string>().empty());
   EXPECT_FALSE(app.ok("plugin:os|version").get<std::string>().empty());
-  EXPECT_EQ(app.ok("plugin:deep-link|get_current"), nullptr);
-  app.services().set_current_links({"kestrova://open/case/1"});
-  EXPECT_EQ(app.ok("plugin:deep-link|get_current"), Json::array({"kestrova://open/case/1"}));
   app.ok("plugin:process|restart");
   EXPECT_TRUE(restarted);
   EXPECT_EQ(app.ok("plugin:process|exit", {{"code", 3}}), nullptr);
