@@ -56,7 +56,9 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   if (rest.starts_with("//")) {
     url.has_authority = true;
     rest.remove_prefix(2);
-    const auto slash = rest.find('/');
+    // Browsers read a backslash in these schemes as "/": it ends the host.
+    const bool special = default_port(url.scheme).has_value() || url.scheme == "file";
+    const auto slash = rest.find_first_of(special ? "/\\" : "/");
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -88,6 +90,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
       if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
     }
     url.path = rest.empty() ? "/" : std::string(rest);
+    if (special) std::ranges::replace(url.path, '\\', '/');
   } else {
     url.path = std::string(rest);
   }

@@ -169,6 +169,9 @@ TEST(LocalContentRule, SameSchemeHostAndPortAsTheFrontendOrTheOwnContentAddress)
            {"https://app.example:444/", false},
            {"http://app.example/", false},
            {"https://evil.app.example/", false},
+           // In http(s) addresses a backslash ends the host as "/" does.
+           {"https://evil.example\\@app.example/", false},
+           {"https://app.example\\casos", true},
            {"fwapp://localhost/index.html", true},
            {"fwapp://elsewhere/", false},
            {"appdata://anything/x", true},

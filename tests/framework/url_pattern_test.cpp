@@ -39,6 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"https://app.example", "http://app.example/", false},
         MatchCase{"https://app.example", "https://sub.app.example/", false},
         MatchCase{"https://app.example", "https://app.example.evil/", false},
+        MatchCase{"https://app.example", "https://evil.example\\@app.example/", false},
         MatchCase{"https://app.example", "https://APP.example/", true},
         MatchCase{"http://localhost:3001", "http://localhost:3001/any?q#f", true},
         MatchCase{"http://localhost:3001/*", "http://localhost:3001/", true},
