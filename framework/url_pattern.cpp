@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -101,8 +102,11 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   out.host_ = lower(host);
   if (!port.empty() && port != "*") {
     // An explicit default port means the same as no port.
-    const unsigned long value = std::stoul(std::string(port));
-    if (value > 65535) return fail("port out of range");
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+      return fail("port out of range");
+    }
     const auto def = default_port(out.scheme_);
     out.port_ = (def && *def == value) ? "" : std::to_string(value);
   } else {

@@ -64,6 +64,7 @@ TEST(UrlPattern, RefusesSyntaxItDoesNotImplement) {
            "https://app.example/a+",        // modifier
            "https://user@app.example",      // user info
            "https://app.example:port",      // port that is not digits
+           "https://app.example:99999999999999999999",  // port beyond any integer
            "https://[::1]:3001",            // IPv6 host
            "https://",                      // no host
            "app.example/*",                 // no scheme
