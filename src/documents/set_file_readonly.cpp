@@ -14,6 +14,9 @@ namespace {
 
 // realpath(3): absolute, every link and every "." and ".." resolved.
 std::expected<std::string, std::string> canonical(const std::string& path) {
+  // The C call would stop at a NUL and resolve a shorter path than the one given.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(base::last_os_error_text());
   return std::string(resolved.get());

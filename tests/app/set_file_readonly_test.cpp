@@ -114,6 +114,17 @@ TEST_F(SetFileReadonly, SystemErrorTexts) {
   EXPECT_EQ(through_file.error(), "Not a directory (os error 20)");
 }
 
+TEST_F(SetFileReadonly, APathWithANulByteIsRefusedNotCut) {
+  // Cut at the NUL, the path would name another file, here the folder itself.
+  fs::create_directories(versions_);
+  ::chmod(versions_.c_str(), 0755);
+  auto r = set_file_readonly(std::expected<fs::path, std::string>(cache_),
+                             versions_.string() + std::string("\0/a.pdf", 7), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(mode_of(versions_), 0755u);
+}
+
 TEST_F(SetFileReadonly, PassesOnThePathResolverError) {
   auto r = set_file_readonly(std::unexpected(std::string("unknown path")), "/x", true);
   ASSERT_FALSE(r);
