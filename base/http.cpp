@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -187,6 +188,17 @@ size_t on_read(char* buffer, size_t one, size_t n, void* user) {
   }
   t->sent += std::uint64_t(got);
   return size_t(got);
+}
+
+std::string read_file(const char* path) {
+  std::string out;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
 }
 
 template <typename T>
@@ -437,7 +449,18 @@ std::expected<Response, Error> Client::send(const Request& request, const BodySi
     set(e.h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     blob = std::string(builtin_roots_pem());
   }
-  if (!extra_roots_.empty()) blob += "\n" + extra_roots_;
+  if (!extra_roots_.empty()) {
+    if (options_.trust == Trust::System) {
+      // The system bundle goes into the same blob as the extra roots, so both
+      // sets count whatever order libcurl loads its trust sources in.
+      char* system_bundle = nullptr;
+      curl_easy_getinfo(e.h, CURLINFO_CAINFO, &system_bundle);
+      if (system_bundle) blob = read_file(system_bundle);
+      set(e.h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      set(e.h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    blob += "\n" + extra_roots_;
+  }
   curl_blob ca{};
   if (!blob.empty()) {
     ca.data = blob.data();

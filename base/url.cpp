@@ -99,8 +99,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     if (radix == 16 && is_hex(c)) d = hex_value(c);
     else if (is_digit(c) && c - '0' < radix) d = c - '0';
     else return std::nullopt;
-    v = v * radix + d;
-    if (v > 0xFFFFFFFFull * 256) return v;  // far too large already; keep it large
+    // Past 2^40 the value is too large for any address; stop growing it but
+    // keep checking the digits.
+    if (v <= (1ull << 40)) v = v * radix + d;
   }
   return v;
 }

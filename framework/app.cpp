@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 #include <array>
 #include <cstdlib>
 
@@ -47,7 +48,13 @@ AppCore::AppCore(Context context, std::unique_ptr<Backend> backend,
 
 AppCore::~AppCore() {
   shut_down_ = true;
-  runtime_.reset();  // tasks end before the rest of the core goes
+  if (runtime_->owns_current_thread()) {
+    // The last handle went with a task: the pools cannot join the thread
+    // that runs this, so another thread takes them down once it is done.
+    std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+  } else {
+    runtime_.reset();  // tasks end before the rest of the core goes
+  }
 }
 
 std::vector<std::string> AppCore::page_scripts() const {
@@ -60,7 +67,8 @@ std::vector<std::string> AppCore::page_scripts() const {
 
 template <class F>
 auto AppCore::on_main(F fn) -> decltype(fn()) {
-  if (backend_->on_main_thread()) return fn();
+  // Before and after the loop there is no main thread to ask.
+  if (!running_ || backend_->on_main_thread()) return fn();
   std::promise<decltype(fn())> promise;
   auto future = promise.get_future();
   backend_->post([&] {
@@ -124,6 +132,12 @@ void AppCore::on_ipc(IpcMessage message) {
   Invoke call(self, message.cmd, std::move(message.body), message.window, message.webview, origin,
               std::move(*admitted), resolver);
   const std::string& name = call.name();
+  if (name == channel_data_command) {
+    // Channel messages travel inline with events and answers; nothing is
+    // ever parked for a separate fetch.
+    resolver.reject("no channel data is waiting");
+    return;
+  }
   try {
     if (name.starts_with("plugin:")) {
       const auto bar = name.find('|');
@@ -204,7 +218,9 @@ void AppCore::drain() {
   for (auto& [webview, message] : batch) {
     // Counted as answered before delivery, so a backend that ends once
     // every call is answered sees the count it waits for.
-    if (message.kind != Outgoing::Kind::event) --pending_;
+    if (message.kind == Outgoing::Kind::answer_ok || message.kind == Outgoing::Kind::answer_err) {
+      --pending_;
+    }
     backend_->deliver(webview, message);
   }
 }
@@ -259,6 +275,8 @@ std::vector<Window> App::windows() const {
 
 void App::run_on_main_thread(Task task) const { core_->backend_->post(std::move(task)); }
 
+Backend& App::backend() const { return *core_->backend_; }
+
 void App::exit(int code) const {
   auto core = core_;
   core_->backend_->post([core, code] { core->request_exit(code); });
@@ -266,7 +284,9 @@ void App::exit(int code) const {
 
 int App::run(RunEventHandler on_run_event) const {
   core_->run_handler_ = std::move(on_run_event);
+  core_->running_ = true;
   const int code = core_->backend_->run(*core_);
+  core_->running_ = false;
   return code;
 }
 
@@ -279,7 +299,7 @@ namespace {
 
 template <class Op>
 std::expected<void, std::string> window_op(const std::shared_ptr<AppCore>& core, Op op) {
-  if (core->backend_->on_main_thread()) return op();
+  if (!core->running_ || core->backend_->on_main_thread()) return op();
   core->backend_->post([op = std::move(op)] { (void)op(); });
   return {};
 }
@@ -336,6 +356,7 @@ Builder& Builder::paths(PathResolver resolver) {
 std::expected<App, std::string> Builder::build(Context context, std::unique_ptr<Backend> backend) {
   if (!context.authority) return std::unexpected(std::string("the context carries no access authority"));
   if (!backend) return std::unexpected(std::string("no backend"));
+  if (!errors_.empty()) return std::unexpected(errors_.front());
   PathResolver paths = paths_.value_or(PathResolver(context.identity.identifier));
   if (paths.identifier().empty()) paths.set_identifier(context.identity.identifier);
   auto core = std::make_shared<AppCore>(std::move(context), std::move(backend), states_, std::move(paths));

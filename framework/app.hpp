@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "framework/backend.hpp"
@@ -70,6 +71,8 @@ class App {
   std::vector<Window> windows() const;
 
   void run_on_main_thread(Task task) const;
+  // The backend, for services that drive it (dialogs, the opener).
+  Backend& backend() const;
   // Ends the event loop with `code`.
   void exit(int code) const;
 
@@ -88,14 +91,17 @@ class Builder {
   Builder();
 
   Builder& plugin(Plugin plugin);
+  // Registers shared state; a second value of the same type makes build()
+  // fail, since handlers could not tell which one they get.
   template <class T>
   Builder& manage(T value) {
-    states_->manage<T>(std::move(value));
-    return *this;
+    return manage<T>(std::make_shared<T>(std::move(value)));
   }
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
-    states_->manage<T>(std::move(value));
+    if (!states_->manage<T>(std::move(value))) {
+      errors_.push_back(std::string("state of type ") + typeid(T).name() + " registered twice");
+    }
     return *this;
   }
   Builder& invoke_handler(CommandDispatcher dispatcher);
@@ -113,6 +119,7 @@ class Builder {
   std::vector<WindowEventHandler> window_handlers_;
   SetupHook setup_;
   std::optional<PathResolver> paths_;
+  std::vector<std::string> errors_;
 };
 
 }  // namespace fw

@@ -58,6 +58,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   LocalContentRule local_rule_;
   std::string key_;
   std::atomic<bool> shut_down_{false};
+  std::atomic<bool> running_{false};  // the event loop runs
 
  private:
   std::expected<void, std::string> ready_steps();

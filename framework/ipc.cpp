@@ -73,6 +73,13 @@ Scope Invoke::global_scope() const {
 
 App Invoke::app() const { return App(core_); }
 
+Channel::Channel(std::shared_ptr<AppCore> core, std::string webview, Json id)
+    : core_(std::move(core)), webview_(std::move(webview)), id_(std::move(id)) {}
+
+void Channel::send(Json message) const {
+  core_->enqueue(webview_, Outgoing{Outgoing::Kind::channel, id_, {}, std::move(message)});
+}
+
 std::string_view service_of(std::string_view name) {
   if (!name.starts_with("plugin:")) return {};
   name.remove_prefix(7);

@@ -38,9 +38,9 @@ struct IpcMessage {
 
 // What is delivered to a web view, in order.
 struct Outgoing {
-  enum class Kind { answer_ok, answer_err, event };
+  enum class Kind { answer_ok, answer_err, event, channel };
   Kind kind = Kind::event;
-  Json callback = nullptr;  // answers: the call's callback id
+  Json callback = nullptr;  // answers: the call's callback id; channels: the channel id
   std::string event;        // events: the name
   Json value = nullptr;     // ok value, error text, or event payload
 };
@@ -63,6 +63,21 @@ class Resolver {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A channel the page opened for a call (for progress of long work): its
+// messages travel in the same ordered queue as events and answers, so they
+// all reach the page before the call's answer.
+class Channel {
+ public:
+  Channel(std::shared_ptr<AppCore> core, std::string webview, Json id);
+  void send(Json message) const;
+  const Json& id() const { return id_; }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::string webview_;
+  Json id_;
 };
 
 // An admitted call as handlers see it.
@@ -91,6 +106,8 @@ class Invoke {
   bool reject(std::string_view text) const { return resolver_.reject(text); }
 
   App app() const;
+  // A channel to the calling web view, for the id the page passed.
+  Channel channel(Json id) const { return Channel(core_, webview_, std::move(id)); }
 
  private:
   std::shared_ptr<AppCore> core_;

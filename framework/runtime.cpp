@@ -20,7 +20,15 @@ void run_guarded(Task& task) {
   }
 }
 
+thread_local const ElasticPool* current_pool = nullptr;
+
 }  // namespace
+
+bool ElasticPool::owns_current_thread() const { return current_pool == this; }
+
+bool Runtime::owns_current_thread() const {
+  return workers_.owns_current_thread() || blocking_.owns_current_thread();
+}
 
 ElasticPool::ElasticPool(Options options) : options_(std::move(options)) {
   if (options_.max_threads < 1) options_.max_threads = 1;
@@ -76,6 +84,7 @@ std::size_t ElasticPool::thread_count() const {
 
 void ElasticPool::worker() {
   pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
+  current_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {

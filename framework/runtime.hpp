@@ -40,6 +40,8 @@ class ElasticPool {
 
   void spawn(Task task);
   std::size_t thread_count() const;
+  // Whether the calling thread is one of this pool's.
+  bool owns_current_thread() const;
 
  private:
   void worker();
@@ -102,6 +104,10 @@ class Runtime {
   // `fn` on the worker pool at once and then every `interval`, each run
   // starting `interval` after the previous one ended, until cancelled.
   TimerHandle spawn_every(std::chrono::milliseconds interval, std::function<void()> fn);
+
+  // Whether the calling thread belongs to one of the runtime's pools. A
+  // runtime must not be destroyed from such a thread (it would join itself).
+  bool owns_current_thread() const;
 
  private:
   struct Timer;

@@ -15,8 +15,9 @@ namespace platform {
 namespace fs = std::filesystem;
 
 std::optional<std::string> process_env(const char* name) {
-  if (const char* value = std::getenv(name)) return std::string(value);
-  if (std::string_view(name) != "HOME") return std::nullopt;
+  const char* value = std::getenv(name);
+  if (std::string_view(name) != "HOME") return value ? std::optional<std::string>(value) : std::nullopt;
+  if (value && *value) return std::string(value);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -60,7 +61,13 @@ std::expected<fs::path, std::string> UserDirs::base(const char* variable, const 
                                                      const std::optional<fs::path>& over) const {
   if (over && !over->empty()) return *over;
   if (auto dir = absolute_dir(env_(variable))) return *dir;
-  if (auto home = absolute_dir(env_("HOME"))) return *home / fallback;
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / fallback;
+}
+
+std::expected<fs::path, std::string> UserDirs::home_dir() const {
+  if (auto home = absolute_dir(env_("HOME"))) return *home;
   return unknown();
 }
 

@@ -31,14 +31,16 @@ struct BaseDirOverrides {
 // Reads one environment variable; std::nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The process environment. HOME falls back to the password database, as a
-// login shell would give it.
+// The process environment. A missing or empty HOME falls back to the
+// password database, as a login shell would give it.
 std::optional<std::string> process_env(const char* name);
 
 class UserDirs {
  public:
   explicit UserDirs(BaseDirOverrides overrides = {}, EnvLookup env = process_env);
 
+  // $HOME when it is absolute.
+  std::expected<std::filesystem::path, std::string> home_dir() const;
   std::expected<std::filesystem::path, std::string> cache_home() const;
   std::expected<std::filesystem::path, std::string> data_home() const;
   std::expected<std::filesystem::path, std::string> config_home() const;

@@ -101,16 +101,25 @@ HashPtr attributes_of(const SecretEntry& entry) {
   return table;
 }
 
+bool service_gone(const GError* error) {
+  return error && error->domain == G_DBUS_ERROR &&
+         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+          error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+          error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || error->code == G_DBUS_ERROR_NO_SERVER ||
+          error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED);
+}
+
 SecretError from_gerror(const GError* error, std::string_view what) {
   std::string text(what);
   text += ": ";
   text += error && error->message ? error->message : "unknown error";
-  // D-Bus could not reach a secret service at all.
-  if (error && error->domain == G_DBUS_ERROR &&
-      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-       error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
-       error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || error->code == G_DBUS_ERROR_NO_SERVER))
+  if (service_gone(error)) {
+    // The shared service proxy stays bound to the daemon it first met; after
+    // that daemon went away (a restarted keyring) every later call would
+    // fail the same way. Dropping it lets the next call find the new one.
+    secret_service_disconnect();
     return make_secret_error(Kind::unavailable, std::move(text));
+  }
   if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
     return make_secret_error(Kind::locked, "the keyring is locked");
   return make_secret_error(Kind::failed, std::move(text));

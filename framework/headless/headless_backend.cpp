@@ -162,6 +162,8 @@ Json line_for(const Outgoing& message) {
       return Json{{"id", message.callback}, {"ok", message.value}};
     case Outgoing::Kind::answer_err:
       return Json{{"id", message.callback}, {"err", message.value}};
+    case Outgoing::Kind::channel:
+      return Json{{"channel", message.callback}, {"payload", message.value}};
     case Outgoing::Kind::event:
       break;
   }

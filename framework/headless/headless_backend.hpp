@@ -1,7 +1,14 @@
 #pragma once
 // A backend without a display: windows are model objects and every answer
-// and event is handed to a sink in the order the page would see it. With
-// streams it is the JSON-lines driver of the headless application.
+// and event is recorded in the order the page would see it. With streams it
+// is the JSON-lines driver of the headless application:
+//   first line out  {"ready":{"frontend":URL,"development":URL}}
+//   each line in    {"id":N,"cmd":NAME,"args":OBJECT,"window":LABEL,"webview":LABEL,"url":PAGE_URL}
+//                   ("bytes":BASE64 in place of "args" sends a raw payload; "key":TEXT
+//                   replaces the right invocation key; window and webview default to
+//                   "main", url to the frontend address)
+//   lines out       {"id":N,"ok":VALUE} | {"id":N,"err":TEXT} | {"event":NAME,"payload":VALUE}
+//                   | {"channel":ID,"payload":VALUE}
 #include <condition_variable>
 #include <deque>
 #include <expected>

@@ -1,4 +1,6 @@
 #include "base/http.hpp"
+#include "base/http_roots.hpp"
+#include <openssl/x509.h>
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "tests/support/fake_https_server.hpp"
+#include "tests/support/silent_listener.hpp"
 #include "tests/support/test_ca.hpp"
 
 using namespace std::chrono_literals;
@@ -227,6 +230,16 @@ TEST_F(HttpTest, TimeOutsFireOnAServerThatStopsAnswering) {
   }
 }
 
+TEST(HttpTimeOut, ConnectTimeOutCoversTheTlsHandshake) {
+  kestrova::testing::SilentListener silent;  // takes the connection, never answers the handshake
+  Client cl({.timeouts = {.connect = 700ms}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = cl.send(Request::get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(HttpTest, PerRequestTimeOutReplacesTheClients) {
   server.route("GET", "/slow", Reply::hanging());
   auto cl = client({.timeouts = {.total = 60s}});
@@ -239,11 +252,17 @@ TEST_F(HttpTest, PerRequestTimeOutReplacesTheClients) {
 
 TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
   base::log::Capture capture(base::log::Level::trace);
+  server.enqueue(Reply::text(200, "ok").header("Set-Cookie", "sid=c00kie-value; Path=/"));
   server.enqueue(Reply::text(200, "ok"));
-  auto r = client().send(Request::get(server.url("/me?token=q1"))
-                             .sensitive_header("Authorization", "Bearer s3cr3t-value")
-                             .header("Prefer", "IdType=\"ImmutableId\""));
+  auto jar = CookieJar::create();
+  auto cl = client({.cookies = jar});
+  auto r = cl.send(Request::post(server.url("/me?token=q1"))
+                       .sensitive_header("Authorization", "Bearer s3cr3t-value")
+                       .header("Prefer", "IdType=\"ImmutableId\"")
+                       .form({{"password", "hunter2"}}));
   ASSERT_TRUE(r);
+  ASSERT_TRUE(cl.send(Request::get(server.url("/again"))));
+  EXPECT_EQ(server.requests().at(1).header("Cookie"), "sid=c00kie-value");
   std::string log;
   for (auto& rec : capture.records()) log += rec.target + " " + rec.message + "\n";
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer s3cr3t-value");
@@ -251,6 +270,8 @@ TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
   EXPECT_NE(log.find("IdType"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
   EXPECT_EQ(log.find("q1"), std::string::npos) << log;  // queries stay out too
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("c00kie"), std::string::npos) << log;
 }
 
 TEST_F(HttpTest, RequestIsSentAsBuilt) {
@@ -384,6 +405,26 @@ TEST(HttpBuiltinRoots, HoldThePublicBundle) {
   auto pem = base::http::builtin_roots_pem();
   EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----"));
   EXPECT_GT(pem.size(), 10000u);
+}
+
+TEST(HttpBuiltinRoots, StoreForDirectTlsUsers) {
+  TestCa ca = TestCa::create();
+  auto leaf = ca.issue();
+  auto verifies = [&](X509_STORE* store) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf.cert(), nullptr);
+    bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return ok;
+  };
+  X509_STORE* builtin = base::http::new_builtin_store();
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_FALSE(verifies(builtin));
+  X509_STORE* with_test_ca = base::http::new_builtin_store(ca.pem());
+  ASSERT_NE(with_test_ca, nullptr);
+  EXPECT_TRUE(verifies(with_test_ca));
+  EXPECT_EQ(base::http::new_builtin_store("no certificate here"), nullptr);
 }
 
 TEST(HttpReasonPhrase, StandardTable) {

@@ -36,6 +36,10 @@ TEST(Url, ParsesAndSerialisesAbsoluteUrls) {
            Case{"https://a@b@h/", "https://a%40b@h/"},
            Case{"https://127.1/", "https://127.0.0.1/"},
            Case{"https://0x7f.0.0.1/", "https://127.0.0.1/"},
+           Case{"https://1.2.3/", "https://1.2.0.3/"},
+           Case{"https://0xfffffffffffffffffffz/", "https://0xfffffffffffffffffffz/"},
+           Case{"https://%41pi.example/", "https://api.example/"},
+           Case{"file:///home/a%20b/c d", "file:///home/a%20b/c%20d"},
            Case{"https://[0:0::1]:8080/", "https://[::1]:8080/"},
            Case{"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
            Case{"https://bücher.example/", "https://xn--bcher-kva.example/"},
@@ -66,6 +70,8 @@ TEST(Url, RefusesBrokenUrlsWithTheParsersText) {
            Case{"https://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
            Case{"https://1.2.3.256/", "invalid IPv4 address"},
            Case{"https://h<x>/", "invalid domain character"},
+           Case{"https://99999999999999999999/", "invalid IPv4 address"},
+           Case{"https://foo.0x10/", "invalid IPv4 address"},
            Case{"https://a b/", "invalid domain character"},
        }) {
     SCOPED_TRACE(c.input);

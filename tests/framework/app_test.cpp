@@ -1,6 +1,7 @@
 #include "framework/app.hpp"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using testing_app::test_builder;
 // Runs a small application on its own "main" thread for one test.
 class Running {
  public:
-  explicit Running(Builder builder, std::vector<std::string> names = {"echo", "describe", "emit_then_answer",
+  explicit Running(Builder builder, std::vector<std::string> names = {"echo", "describe", "emit_then_answer", "with_channel",
                                                                       "never_answer", "answer_twice",
                                                                       "unknown_here", "plugin:svc|ping",
                                                                       "plugin:svc|nothing", "plugin:none|x"}) {
@@ -152,10 +153,53 @@ struct Shared {
   int value = 7;
 };
 
-TEST(App, StateIsRegisteredOnceAndFoundByType) {
+TEST(App, ChannelMessagesTravelBeforeTheAnswerToTheCallingWebview) {
+  Running run(test_builder());
+  auto got = run.call("with_channel", Json{{"onProgress", 17}}, 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].message.kind, Outgoing::Kind::channel);
+    EXPECT_EQ(got[i].message.callback, 17);
+    EXPECT_EQ(got[i].message.value, (Json{{"done", i + 1}}));
+  }
+  EXPECT_EQ(got[2].message.kind, Outgoing::Kind::answer_ok);
+}
+
+TEST(App, EventsGoToEveryWebviewOrToTheOneNamed) {
+  Context context = small_context({});
+  WindowConfig second;
+  second.label = "second";
+  context.windows.push_back(second);
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto* head = backend.get();
+  auto app = test_builder().build(std::move(context), std::move(backend)).value();
+  std::thread loop([&] { app.run(); });
+  ASSERT_TRUE(head->wait_ready(5s));
+  ASSERT_TRUE(app.emit("deep-link://new-url", Json::array({"kestrova://x"})));
+  ASSERT_TRUE(app.emit_to("second", "only", 1));
+  ASSERT_TRUE(head->wait_delivered(3, 5s));
+  app.exit(0);
+  loop.join();
+  auto got = head->delivered();
+  ASSERT_EQ(got.size(), 3u);
+  std::multiset<std::string> targets;
+  for (const auto& d : got) targets.insert(d.webview + ":" + d.message.event);
+  EXPECT_EQ(targets, (std::multiset<std::string>{"main:deep-link://new-url", "second:deep-link://new-url",
+                                                   "second:only"}));
+}
+
+TEST(Builder, RefusesAStateTypeRegisteredTwice) {
   Builder b = test_builder();
   b.manage(Shared{1});
-  b.manage(Shared{2});  // a second value of the type is refused
+  b.manage(Shared{2});
+  auto built = b.build(small_context({}), std::make_unique<HeadlessBackend>());
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().find("registered twice"), std::string::npos);
+}
+
+TEST(App, StateIsFoundByTypeAndTheSetupHookRunsAfterTheWindowExists) {
+  Builder b = test_builder();
+  b.manage(Shared{1});
   std::atomic<bool> setup_saw_window{false};
   b.setup([&](App& app) -> std::expected<void, std::string> {
     setup_saw_window = app.get_window("main").has_value();
@@ -216,7 +260,9 @@ TEST(App, AFailingSetupHookEndsTheRunWithItsText) {
 
 TEST(Builder, RefusesAServiceRegisteredTwiceAndAContextWithoutAuthority) {
   Builder b;
-  b.plugin(Plugin{.name = "fs"}).plugin(Plugin{.name = "fs"});
+  Plugin fs;
+  fs.name = "fs";
+  b.plugin(fs).plugin(fs);
   auto built = b.build(small_context({}), std::make_unique<HeadlessBackend>());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "service fs registered twice");

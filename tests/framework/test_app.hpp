@@ -32,7 +32,7 @@ inline Context small_context(std::vector<std::string> names) {
 
 // Own commands: echo (answers its JSON body), describe (answers what the
 // framework says about the call), emit_then_answer (a task sending 50
-// "progress" events, then "done"), never_answer, answer_twice. Service "svc"
+// "progress" events, then "done"), with_channel (two channel messages), never_answer, answer_twice. Service "svc"
 // has "ping".
 inline Builder test_builder() {
   Builder b;
@@ -62,6 +62,15 @@ inline Builder test_builder() {
       call.app().runtime().spawn([call] {
         for (int i = 0; i < 50; ++i) (void)call.app().emit("progress", i);
         call.resolve("done");
+      });
+      return true;
+    }
+    if (name == "with_channel") {
+      call.app().runtime().spawn([call] {
+        const Channel progress = call.channel((*call.json())["onProgress"]);
+        progress.send(Json{{"done", 1}});
+        progress.send(Json{{"done", 2}});
+        call.resolve(nullptr);
       });
       return true;
     }

@@ -58,6 +58,21 @@ TEST(UserDirs, FollowsXdgVariablesThenHome) {
     EXPECT_EQ(text_of(dirs.app_local_data_dir()), c.data);
     EXPECT_EQ(text_of(dirs.app_config_dir()), c.config);
   }
+  EXPECT_EQ(text_of(UserDirs({}, env_of({{"HOME", "/home/ana"}})).home_dir()), "/home/ana");
+  EXPECT_EQ(text_of(UserDirs({}, env_of({{"HOME", "ana"}})).home_dir()), "ERR unknown path");
+}
+
+TEST(UserDirs, ProcessEnvironmentFindsAHomeWithoutHome) {
+  const char* saved = std::getenv("HOME");
+  std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  unsetenv("HOME");
+  auto from_passwd = platform::process_env("HOME");
+  setenv("HOME", "", 1);
+  auto from_empty = platform::process_env("HOME");
+  if (keep) setenv("HOME", keep->c_str(), 1); else unsetenv("HOME");
+  ASSERT_TRUE(from_passwd.has_value());
+  EXPECT_TRUE(from_passwd->starts_with("/")) << *from_passwd;
+  EXPECT_EQ(from_empty, from_passwd);
 }
 
 TEST(UserDirs, OverridesReplaceTheBaseFolders) {
