@@ -14,6 +14,7 @@
 
 #include "base/http_builtin_roots.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace base::http {
 namespace {
@@ -27,13 +28,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return base::text::equals_ignore_ascii_case(a, b); }
 
 bool clean_header_text(std::string_view s) {
   for (unsigned char c : s)

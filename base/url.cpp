@@ -2,6 +2,8 @@
 
 #include <idn2.h>
 
+#include "base/text.hpp"
+
 #include <array>
 #include <cstdlib>
 
@@ -20,12 +22,7 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+using base::text::ascii_lower;
 
 bool in_set(unsigned char c, EncodeSet set) {
   const bool c0 = c < 0x20 || c > 0x7E;
@@ -39,6 +36,7 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Userinfo: return any(" \"#<>?^`{}/:;=@[\\]|");
     case EncodeSet::Component: return any(" \"#<>?^`{}/:;=@[\\]|$&+,%");
     case EncodeSet::Form: return !(is_alpha(c) || is_digit(c) || any("*-._"));
+    case EncodeSet::Unreserved: return !(is_alpha(c) || is_digit(c) || any("-._~"));
   }
   return true;
 }
@@ -106,7 +104,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+std::vector<std::string_view> split_dots(std::string_view host) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= host.size(); ++i)
@@ -114,6 +112,11 @@ bool ends_in_number(std::string_view host) {
       parts.push_back(host.substr(start, i - start));
       start = i + 1;
     }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
   if (!parts.empty() && parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -128,13 +131,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::expected<std::string, UrlError> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= host.size(); ++i)
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
+  auto parts = split_dots(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return fail("invalid IPv4 address");
   std::vector<std::uint64_t> nums;

@@ -78,10 +78,12 @@ enum class EncodeSet {
   Userinfo,
   Component,  // for one path segment or one query value: "/", "?", "&", "=" ... encoded
   Form,       // application/x-www-form-urlencoded bytes, without the space-to-"+" rule
+  Unreserved,  // all but ASCII letters, digits and "-._~" (a space becomes "%20")
 };
 
-// Every byte in `set` becomes "%" + two upper-case hex digits. Existing "%xx"
-// escapes are kept as they are ("%" itself is not in any set but Component and Form).
+// Every byte in `set` becomes "%" + two upper-case hex digits. The sets that
+// leave "%" alone (all but Component, Form and Unreserved) keep existing
+// "%xx" escapes as they are.
 std::string percent_encode(std::string_view bytes, EncodeSet set);
 // "%xx" escapes (either case) become bytes; a "%" not followed by two hex
 // digits stays. The result may be invalid UTF-8.

@@ -29,6 +29,7 @@
 
 #include "src/email/cache/cache.hpp"
 #include "src/email/rules.hpp"
+#include "src/email/secrets.hpp"
 
 namespace kestrova::email {
 
@@ -37,12 +38,7 @@ inline constexpr std::string_view kUnknownPath = "unknown path";
 inline constexpr std::string_view kCacheFileName = "email.sqlite";
 
 // The Graph kind of a mailbox secret.
-struct GraphSecret {
-  std::string refresh_token;
-  std::string access_token;
-  std::int64_t expires_at = 0;  // Unix seconds
-  bool operator==(const GraphSecret&) const = default;
-};
+using GraphSecret = EmailSecret::Graph;
 
 // A finished Microsoft sign-in waiting to be committed.
 struct PendingGraph {

@@ -181,6 +181,8 @@ TEST(UrlEncoding, PercentEncodeSetsUseUpperCaseHex) {
            Case{S::Component, "receivedDateTime desc", "receivedDateTime%20desc"},
            Case{S::Path, "\xC3\xA3\x7F\x01", "%C3%A3%7F%01"},
            Case{S::Form, "a-b_c.d*e~f g", "a-b_c.d*e%7Ef%20g"},
+           Case{S::Unreserved, "receivedDateTime lt 2025-07-01T00:00:00Z", "receivedDateTime%20lt%202025-07-01T00%3A00%3A00Z"},
+           Case{S::Unreserved, "a-b_c.d~e*f+g/%", "a-b_c.d~e%2Af%2Bg%2F%25"},
        }) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(url::percent_encode(c.input, c.set), c.output);

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -12,14 +14,6 @@
 
 namespace kestrova::testing {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // Headers the server library adds to a request for its own use.
 bool library_header(const std::string& name) {
@@ -36,7 +30,7 @@ struct Route {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (base::text::equals_ignore_ascii_case(n, name)) return v;
   return std::nullopt;
 }
 

@@ -1,0 +1,32 @@
+#include "KestrovaFileProviderHost/linux/linux_layers.hpp"
+
+#include "KestrovaFileProviderHost/linux/domain_registry.hpp"
+#include "platform/bundle_info.hpp"
+#include "platform/paths.hpp"
+
+namespace kestrova::host::linux_layer {
+
+BundleValue BuiltInBundle::value(std::string_view key) const {
+  auto v = platform::built_in_bundle_info().value(key);
+  return v ? BundleValue::string(*v) : BundleValue{};
+}
+
+std::optional<std::filesystem::path> UserGroupContainers::container(const std::string& group) {
+  auto dir = platform::UserDirs().group_container(group);
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+std::shared_ptr<DomainManager> user_domain_registry() {
+  // Without a data folder or a home folder the registry lives nowhere, and
+  // every call on it fails rather than writing somewhere unexpected.
+  const platform::UserDirs dirs;
+  auto data = dirs.app_data_dir();
+  auto home = platform::process_env("HOME");
+  const std::filesystem::path nowhere = "/nonexistent/kestrova";
+  return std::make_shared<DomainRegistry>(
+      data ? *data / "file-provider-domains.json" : nowhere / "domains.json",
+      home && home->starts_with('/') ? std::filesystem::path(*home) : nowhere);
+}
+
+}  // namespace kestrova::host::linux_layer

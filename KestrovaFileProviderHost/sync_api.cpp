@@ -1,0 +1,304 @@
+#include "KestrovaFileProviderHost/sync_api.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+
+namespace kestrova::host {
+namespace {
+
+void require_no_projection_lock() {
+  if (detail::projection_locks_held != 0)
+    throw std::logic_error("API request made while the projection lock is held");
+}
+
+struct Page {
+  std::vector<SyncItem> items;
+  std::vector<std::string> removed;
+  std::optional<std::string> checkpoint;
+  std::optional<std::string> cursor;
+};
+
+Result<Page> decode_page(const Json& value) {
+  if (!value.is_object()) return fail(corrupt_data());
+  Page page;
+  auto items = json_read::array(value, "items");
+  if (!items) return fail(items.error());
+  for (const Json& entry : **items) {
+    auto item = SyncItem::from_json(entry);
+    if (!item) return fail(item.error());
+    page.items.push_back(std::move(*item));
+  }
+  auto removed = json_read::array(value, "removed");
+  if (!removed) return fail(removed.error());
+  for (const Json& entry : **removed) {
+    if (!entry.is_string()) return fail(corrupt_data());
+    page.removed.push_back(entry.get<std::string>());
+  }
+  auto checkpoint = json_read::optional_string(value, "checkpoint");
+  if (!checkpoint) return fail(checkpoint.error());
+  page.checkpoint = std::move(*checkpoint);
+  auto cursor = json_read::optional_string(value, "cursor");
+  if (!cursor) return fail(cursor.error());
+  page.cursor = std::move(*cursor);
+  return page;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Moves `from` to `to` without ever replacing what is at `to`.
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Answers larger than this are refused as breaking the protocol.
+constexpr size_t kBodyLimit = size_t{64} << 20;
+
+// Transfer errors travel in the URL-loading domain with its codes; an answer
+// that is not HTTP reaches the status table as such.
+Result<HttpResponse> transfer_result(const std::expected<base::http::Response, base::http::Error>& r) {
+  using base::http::ErrorKind;
+  if (r) return HttpResponse{true, r->status};
+  long code;
+  switch (r.error().kind) {
+    case ErrorKind::Protocol:
+      return HttpResponse{false, 0};
+    case ErrorKind::Timeout:
+      code = -1001;
+      break;
+    case ErrorKind::Resolve:
+      code = -1003;
+      break;
+    case ErrorKind::Connect:
+      code = -1004;
+      break;
+    case ErrorKind::Tls:
+      code = -1200;
+      break;
+    case ErrorKind::Certificate:
+      code = -1202;
+      break;
+    case ErrorKind::InvalidRequest:
+      code = -1000;
+      break;
+    case ErrorKind::Body:
+      code = -1103;
+      break;
+    case ErrorKind::ConnectionLost:
+      code = -1005;
+      break;
+    default:
+      code = -1;
+  }
+  return fail(HostError{kURLDomain, code, 0});
+}
+
+}  // namespace
+
+std::string percent_encode_query(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool SyncAPI::transportAllowed(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    const std::string_view after = rest.substr(2);
+    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;  // user name or password
+  }
+  if (url.find('#') != std::string_view::npos) return false;
+  return url.substr(0, colon) == "https";
+}
+
+Status SyncAPI::validate(const HttpResponse& response) {
+  if (!response.is_http) return fail(SyncFailure::invalidResponse);
+  const long s = response.status;
+  if (s >= 200 && s <= 299) return {};
+  if (s == 401 || s == 403) return fail(SyncFailure::unauthorized);
+  if (s == 404) return fail(SyncFailure::unavailable);
+  if (s == 409) return fail(SyncFailure::resnapshot);
+  return fail(SyncFailure::invalidResponse);
+}
+
+std::optional<std::string> SyncAPI::endpoint_url(std::string_view origin, std::string_view endpoint,
+                                                 const QueryItems& query) {
+  if (!is_url_text(origin)) return std::nullopt;
+  // The origin's own query is replaced; a fragment stays so the URL rule
+  // refuses it.
+  const size_t cut = origin.find_first_of("?#");
+  std::string base(origin.substr(0, cut));
+  std::string fragment;
+  if (cut != std::string_view::npos) {
+    const size_t hash = origin.find('#', cut);
+    if (hash != std::string_view::npos) fragment = std::string(origin.substr(hash));
+  }
+  // The path starts after "scheme://authority".
+  const size_t colon = base.find(':');
+  size_t path_start = colon + 1;
+  if (base.compare(path_start, 2, "//") == 0) {
+    const size_t slash = base.find('/', path_start + 2);
+    path_start = slash == std::string::npos ? base.size() : slash;
+  }
+  const std::string_view path = std::string_view(base).substr(path_start);
+  if (!path.ends_with('/')) base += '/';
+  base += "desktop/v1/";
+  base += endpoint;
+  if (!query.empty()) {
+    base += '?';
+    bool first = true;
+    for (const auto& [name, value] : query) {
+      if (!first) base += '&';
+      first = false;
+      base += percent_encode_query(name);
+      base += '=';
+      base += percent_encode_query(value);
+    }
+  }
+  base += fragment;
+  return base;
+}
+
+Result<Json> SyncAPI::get(std::string_view endpoint, const QueryItems& query) const {
+  require_no_projection_lock();
+  auto url = endpoint_url(grant_.origin, endpoint, query);
+  if (!url) return fail(SyncFailure::invalidResponse);
+  if (!transportAllowed(*url)) return fail(SyncFailure::invalidResponse);
+  const auto p = platform();
+  std::string body;
+  bool too_large = false;
+  auto sent = p->http->send(
+      base::http::Request::get(*url).sensitive_header("Authorization", "Bearer " + grant_.credential),
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kBodyLimit) return !(too_large = true);
+        body.append(chunk);
+        return true;
+      });
+  if (too_large) return fail(SyncFailure::invalidResponse);
+  auto response = transfer_result(sent);
+  if (!response) return fail(response.error());
+  if (auto s = validate(*response); !s) return fail(s.error());
+  return parse_json(body);
+}
+
+Result<SyncListing> SyncAPI::pages(const std::string& container, const std::optional<SyncListing>& since) const {
+  SyncListing working = since.value_or(SyncListing{});
+  std::optional<std::string> last_cursor;
+  for (size_t page_count = 0;; ++page_count) {
+    if (page_count == detail::max_listing_pages) return fail(SyncFailure::invalidResponse);
+    QueryItems query{{"container", container}};
+    if (container == "root") query.emplace_back("caseFolderNames", "internal");
+    if (since && since->checkpoint) query.emplace_back("checkpoint", *since->checkpoint);
+    if (last_cursor) query.emplace_back("cursor", *last_cursor);
+    auto body = get("children", query);
+    if (!body) return fail(body.error());
+    auto page = decode_page(*body);
+    if (!page) return fail(page.error());
+    for (const std::string& id : page->removed) working.items.erase(id);
+    for (SyncItem& item : page->items) {
+      if (item.parent != container || !is_valid_item_name(item.name)) return fail(SyncFailure::invalidResponse);
+      std::string id = item.id;
+      working.items.insert_or_assign(std::move(id), std::move(item));
+    }
+    if (page->checkpoint && !page->cursor) {
+      working.checkpoint = std::move(page->checkpoint);
+      return working;
+    }
+    if (page->cursor && !page->checkpoint) {
+      if (last_cursor && *last_cursor == *page->cursor) return fail(SyncFailure::invalidResponse);
+      last_cursor = std::move(page->cursor);
+      continue;
+    }
+    return fail(SyncFailure::invalidResponse);
+  }
+}
+
+Result<SyncListing> SyncAPI::list(const std::string& container, const std::optional<SyncListing>& since) const {
+  auto first = pages(container, since);
+  if (first || !first.error().is(SyncFailure::resnapshot)) return first;
+  return pages(container, std::nullopt);
+}
+
+Result<std::vector<std::string>> SyncAPI::ancestors(const std::string& document) const {
+  auto body = get("path", {{"document", document}});
+  if (!body) return fail(body.error());
+  if (!body->is_object()) return fail(corrupt_data());
+  auto list = json_read::array(*body, "ancestors");
+  if (!list) return fail(list.error());
+  std::vector<std::string> out;
+  for (const Json& entry : **list) {
+    if (!entry.is_string()) return fail(corrupt_data());
+    out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+Status SyncAPI::download(const SyncItem& item, const std::filesystem::path& destination) const {
+  if (!item.available || !item.revision) return fail(SyncFailure::unavailable);
+  const size_t colon = item.id.find(':');
+  if (colon == std::string::npos) return fail(SyncFailure::unavailable);
+  const std::string type = item.id.substr(0, colon);
+  if (type != "document" && type != "attachment") return fail(SyncFailure::unavailable);
+  auto body = get("download", {{type, item.id.substr(colon + 1)}, {"revision", *item.revision}});
+  if (!body) return fail(body.error());
+  if (!body->is_object()) return fail(corrupt_data());
+  auto url = json_read::string(*body, "url");
+  if (!url) return fail(url.error());
+  if (!is_url_text(*url)) return fail(corrupt_data());
+  if (!transportAllowed(*url)) return fail(SyncFailure::invalidResponse);
+
+  // The content lands beside the destination first, so the final move stays
+  // on one file system; the temporary file goes on every failure.
+  const std::filesystem::path folder = destination.parent_path().empty() ? "." : destination.parent_path();
+  std::string tmpl = (folder / ".download-XXXXXX").string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(HostError::cocoa(cocoa::fileWriteUnknown));
+  const std::filesystem::path temp = tmpl;
+  const auto p = platform();
+  require_no_projection_lock();
+  // The content request carries no header of the host's: no credential.
+  auto fetched = p->http->download(base::http::Request::get(*url), fd);
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  auto response = transfer_result(fetched);
+  if (response && !flushed) response = fail(HostError::cocoa(cocoa::fileWriteUnknown));
+  if (!response) {
+    ::unlink(temp.c_str());
+    return fail(response.error());
+  }
+  if (auto s = validate(*response); !s) {
+    ::unlink(temp.c_str());
+    return fail(s.error());
+  }
+  if (const int err = move_no_replace(temp, destination); err != 0) {
+    ::unlink(temp.c_str());
+    return fail(HostError::cocoa(err == EEXIST ? cocoa::fileWriteFileExists : cocoa::fileWriteUnknown));
+  }
+  return {};
+}
+
+}  // namespace kestrova::host

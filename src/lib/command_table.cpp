@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <vector>
+
+#include "src/documents/set_file_readonly.hpp"
+#include "src/lib/commands.hpp"
+#include "src/lib/unbuilt.hpp"
+
+namespace kestrova {
+namespace {
+
+using std::int64_t;
+using std::string;
+using Uuid = base::Uuid;
+
+template <class Body, class... Specs>
+CommandEntry now(std::string_view name, Body body, Specs... specs) {
+  return make_command(name, Delivery::immediate, body, specs...);
+}
+template <class Body, class... Specs>
+CommandEntry task(std::string_view name, Body body, Specs... specs) {
+  return make_command(name, Delivery::task, body, specs...);
+}
+
+std::vector<CommandEntry> build_table() {
+  namespace u = unbuilt;
+  const auto account = arg<string>("accountId");
+  const auto message = arg<string>("providerMessageId");
+  std::vector<CommandEntry> t = {
+      // Answered at once, on the main thread.
+      now("desktop_sync_enabled", &u::desktop_sync_enabled, arg<string>("origin")),
+      now("set_file_readonly", &documents::set_file_readonly_command, arg<string>("path"),
+          arg<bool>("readonly")),
+      now("email_commit_mailbox", &u::email_commit_mailbox, opt<string>("accountId"),
+          opt<string>("pendingId"), arg<string>("provider"), arg<string>("address"),
+          arg<string>("host"), arg<string>("username"), arg<string>("password"),
+          opt<string>("syncSince"), arg<std::vector<string>>("folderIds")),
+
+      // Courts' platform.
+      task("citius_get_status", &u::citius_get_status),
+      task("citius_save_credentials", &u::citius_save_credentials, arg<string>("username"),
+           arg<string>("password")),
+      task("citius_clear_credentials", &u::citius_clear_credentials),
+      task("citius_save_preferences", &u::citius_save_preferences, arg<bool>("fetchUnread")),
+      task("citius_test_connection", &u::citius_test_connection),
+      task("citius_sync", &u::citius_sync, arg<JsonObject>("options")),
+      task("citius_import_active_processes", &u::citius_import_active_processes),
+
+      // Desktop sync.
+      task("desktop_sync_begin", &u::desktop_sync_begin, arg<string>("origin"), arg<Uuid>("tenantId"),
+           arg<Uuid>("userId")),
+      task("desktop_sync_finish", &u::desktop_sync_finish, arg<string>("code"),
+           arg<string>("challenge")),
+      task("desktop_sync_stop", &u::desktop_sync_stop),
+      task("desktop_sync_show", &u::desktop_sync_show, arg<string>("origin")),
+      task("desktop_sync_open", &u::desktop_sync_open, arg<string>("origin"), arg<Uuid>("document")),
+      task("desktop_sync_recoveries", &u::desktop_sync_recoveries, arg<JsonObject>("identity")),
+      task("desktop_sync_export_recovery", &u::desktop_sync_export_recovery,
+           arg<JsonObject>("identity"), arg<Uuid>("operation")),
+      task("desktop_sync_reapply_recovery", &u::desktop_sync_reapply_recovery,
+           arg<JsonObject>("identity"), arg<Uuid>("operation"), arg<Uuid>("baseRevision")),
+
+      // E-mail.
+      task("email_list_accounts", &u::email_list_accounts),
+      task("email_probe_imap", &u::email_probe_imap, arg<string>("address"), arg<string>("host"),
+           arg<string>("username"), arg<string>("password"), opt<string>("accountId")),
+      task("email_begin_graph", &u::email_begin_graph),
+      task("email_cancel_pending", &u::email_cancel_pending, arg<string>("pendingId")),
+      task("email_mailbox_settings", &u::email_mailbox_settings, account),
+      task("email_list_mailbox_folders", &u::email_list_mailbox_folders, account),
+      task("email_test_mailbox", &u::email_test_mailbox, account),
+      task("email_set_interval", &u::email_set_interval, account, arg<int64_t>("seconds")),
+      task("email_disconnect", &u::email_disconnect, account),
+      task("email_sync", &u::email_sync, account),
+      task("email_sync_due", &u::email_sync_due, account),
+      task("email_list_messages", &u::email_list_messages, account, opt<string>("folder"),
+           opt<int64_t>("limit"), opt<int64_t>("offset")),
+      task("email_list_local_folders", &u::email_list_local_folders, account),
+      task("email_get_message", &u::email_get_message, account, message),
+      task("email_list_attachments", &u::email_list_attachments, account, message),
+      task("email_read_attachment", &u::email_read_attachment, account, message,
+           arg<int64_t>("ordinal")),
+      task("email_is_ingested", &u::email_is_ingested, account, message),
+      task("email_mark_ingested", &u::email_mark_ingested, account, message),
+      task("email_list_classified", &u::email_list_classified, account),
+      task("email_mark_classified", &u::email_mark_classified, account, message),
+      task("email_get_classification", &u::email_get_classification, account,
+           arg<string>("contentKey")),
+      task("email_put_classification", &u::email_put_classification, account,
+           arg<string>("contentKey"), arg<string>("snapshotKey"), arg<string>("resultJson")),
+      task("email_list_suggestions", &u::email_list_suggestions, account),
+      task("email_put_suggestions", &u::email_put_suggestions, account, message,
+           arg<std::vector<SuggestionPair>>("suggestions")),
+  };
+  std::ranges::sort(t, {}, &CommandEntry::name);
+  return t;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+  static const std::vector<CommandEntry> table = build_table();
+  return table;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::ranges::lower_bound(table, name, {}, &CommandEntry::name);
+  return it != table.end() && it->name == name ? &*it : nullptr;
+}
+
+}  // namespace kestrova
