@@ -376,8 +376,7 @@ std::string page_message(const Outgoing& message) {
       out["event"] = message.event;
       out["payload"] = message.value;
       break;
-    default:
-      // Channel messages: the callback carries the channel's id.
+    case Outgoing::Kind::channel:
       out["kind"] = "channel";
       out["id"] = message.callback;
       out["payload"] = message.value;

@@ -7,11 +7,14 @@
 
 #include "base/os_error.hpp"
 #include "config/context.hpp"
+#include "framework/services/deep_link.hpp"
+#include "framework/services/single_instance.hpp"
 #include "src/citius/client.hpp"
 #include "src/desktop_sync/polling.hpp"
 #include "src/desktop_sync/state.hpp"
 #include "src/email/state.hpp"
 #include "src/lib/dispatch.hpp"
+#include "src/lib/window_handlers.hpp"
 
 namespace kestrova {
 namespace {
@@ -62,7 +65,16 @@ std::expected<fw::Context, int> assemble_context() {
 // URL and path opening, native dialogs, OS information, scoped file access,
 // upload and download, key-value stores. They register here as they become
 // part of this build.
-void register_services(fw::Builder&) {}
+void register_services(fw::Builder& builder, const RunOptions& options) {
+  const std::vector<std::string> args =
+      options.args.empty() ? fw::single_instance::process_arguments() : options.args;
+  builder.plugin(fw::deep_link::plugin(args));
+  if (options.single_instance) {
+    fw::single_instance::Options single;
+    single.args = args;
+    builder.plugin(fw::single_instance::plugin(&handle_second_instance, std::move(single)));
+  }
+}
 
 }  // namespace
 
@@ -84,7 +96,7 @@ int run(const RunOptions& options) {
   // 3-4. The builder and the service modules.
   fw::Builder builder;
   builder.paths(fw::PathResolver(std::string(config::identifier), options.paths));
-  register_services(builder);
+  register_services(builder, options);
 
   // 5. Shared state, in this order.
   builder.manage(std::move(citius_state));
@@ -93,11 +105,13 @@ int run(const RunOptions& options) {
 
   // 6. Handlers.
   builder.invoke_handler(&dispatch_command);
+  builder.on_window_event(&handle_window_event);
   builder.setup(&setup_app);
 
   // 7. The built-in configuration.
   auto context = assemble_context();
   if (!context) return context.error();
+  if (options.development) context->development_build = true;
 
   // 8. Build.
   std::unique_ptr<fw::Backend> backend = options.backend ? options.backend() : nullptr;
@@ -106,7 +120,7 @@ int run(const RunOptions& options) {
   if (!app) return fail("the application failed to build: " + app.error());
 
   // 9. The event loop, until the application exits.
-  return app->run();
+  return app->run(&handle_run_event);
 }
 
 }  // namespace kestrova

@@ -39,7 +39,7 @@ class PageServer {
  public:
   // port 0: any free port.
   PageServer(Results& results, int port = 0) {
-    server_.Post(R"(/result/([a-z_]+))", [&results](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(R"(/result/([a-z_0-9]+))", [&results](const httplib::Request& req, httplib::Response& res) {
       results.put(req.matches[1], nlohmann::ordered_json::parse(req.body, nullptr, false));
       res.set_content("{}", "application/json");
     });
