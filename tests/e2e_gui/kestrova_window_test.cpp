@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gio/gdesktopappinfo.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 
 #include "tests/e2e_gui/page_server.hpp"
@@ -69,6 +72,9 @@ class KestrovaWindow : public ::testing::Test {
         {"XDG_DATA_HOME", (root_ / "data").string()},   {"XDG_CACHE_HOME", (root_ / "cache").string()},
         {"XDG_CONFIG_HOME", (root_ / "config").string()}, {"XDG_RUNTIME_DIR", (root_ / "run").string()},
         {"NO_AT_BRIDGE", "1"},
+        // Xvfb has no GPU: plain software painting, so the screen holds what
+        // the page shows.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
     };
     // WebKit's sandbox cannot start as root; switched off for this harness
     // only, never by the program.
@@ -112,11 +118,16 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
   ASSERT_TRUE(window);
   EXPECT_EQ(x.size(*window).width, 1440);
   EXPECT_EQ(x.size(*window).height, 900);
-  std::this_thread::sleep_for(500ms);  // let the page paint
+  // The page's script runs before its first paint: look until it shows.
   const std::string shot = std::string(KESTROVA_SHOT_DIR) + "/kestrova-window.png";
-  auto painted = x.screenshot(shot, page_colour);
-  ASSERT_TRUE(painted) << "no screenshot at " << shot;
-  EXPECT_GT(*painted, 100000) << "the page's colour is not on the screen";
+  std::optional<long> painted;
+  for (int tries = 0; tries < 100; ++tries) {
+    painted = x.screenshot(shot, page_colour);
+    ASSERT_TRUE(painted) << "no screenshot at " << shot;
+    if (*painted > 100000) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(*painted, 100000) << "the page's colour is not on the screen\n" << app->stderr_text();
 
   // The same bridge on a page of another port: refused by the access check.
   results.put("go", Json::object());
@@ -160,7 +171,36 @@ TEST_F(KestrovaWindow, SecondStartsHandTheirLinksToTheRunningInstanceAndEnd) {
   }
   EXPECT_EQ(results.wait("event_1"), Json::parse(R"(["kestrova://case/12","kestrova://x"])"));
   EXPECT_EQ(results.wait("event_2"), Json::parse(R"(["kestrova://"])"));
-  EXPECT_TRUE(results.wait("event_3", 1s).is_null());
+
+  // A link the system opens goes through the desktop entry the build ships:
+  // it is one more second start, and arrives once, by the same event.
+  GDesktopAppInfo* entry = g_desktop_app_info_new_from_filename(KESTROVA_DESKTOP_ENTRY);
+  ASSERT_NE(entry, nullptr) << KESTROVA_DESKTOP_ENTRY;
+  const char* const* types = g_app_info_get_supported_types(G_APP_INFO(entry));
+  ASSERT_NE(types, nullptr);
+  EXPECT_STREQ(types[0], "x-scheme-handler/kestrova");
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const auto& [name, value] : env(false)) {
+    if (value) {
+      g_app_launch_context_setenv(launch, name.c_str(), value->c_str());
+    } else {
+      g_app_launch_context_unsetenv(launch, name.c_str());
+    }
+  }
+  GList uris{const_cast<char*>("kestrova://opened/by-the-system"), nullptr, nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      entry, &uris, launch, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid child, gpointer out) { *static_cast<GPid*>(out) = child; }, &pid, &error);
+  g_object_unref(launch);
+  g_object_unref(entry);
+  ASSERT_TRUE(launched) << (error ? error->message : "");
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(results.wait("event_3"), Json::parse(R"(["kestrova://opened/by-the-system"])"));
+  EXPECT_TRUE(results.wait("event_4", 1s).is_null());
 
   XDisplay x;
   auto window = x.find("Kestrova");
