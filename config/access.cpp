@@ -95,9 +95,40 @@ fw::Manifest app_manifest() {
   return m;
 }
 
+fw::Manifests core_manifests() {
+  fw::Manifests out;
+  fw::PermissionSet core_default{"default", "", {}};
+  for (const auto& service : core_services()) {
+    fw::Manifest m;
+    fw::PermissionSet defaults{"default", "", {}};
+    for (const auto* list : {&service.granted, &service.closed}) {
+      for (auto command : *list) {
+        fw::Permission allow;
+        allow.identifier = permission_id("allow", command);
+        allow.commands_allow = {std::string(command)};
+        fw::Permission deny;
+        deny.identifier = permission_id("deny", command);
+        deny.commands_deny = {std::string(command)};
+        if (list == &service.granted) defaults.permissions.push_back(allow.identifier);
+        m.permissions.emplace(allow.identifier, std::move(allow));
+        m.permissions.emplace(deny.identifier, std::move(deny));
+      }
+    }
+    m.default_permission = std::move(defaults);
+    std::string key = "core:" + std::string(service.service);
+    core_default.permissions.push_back(key + ":default");
+    out.emplace(std::move(key), std::move(m));
+  }
+  fw::Manifest core;
+  core.default_permission = std::move(core_default);
+  out.emplace("core", std::move(core));
+  return out;
+}
+
 fw::Manifests manifests() {
   fw::Manifests all;
   all.emplace(std::string(app_manifest_key), app_manifest());
+  all.merge(core_manifests());
   return all;
 }
 

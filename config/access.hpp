@@ -16,8 +16,15 @@ struct Origins {
 // The application's own manifest: 44 allow and 44 deny permissions and three sets.
 fw::Manifest app_manifest();
 
+// The core services' catalogue: one manifest "core:<service>" per core
+// service, with an allow- and a deny- permission per command and the default
+// set "default" of the granted ones, and "core", whose default set names the
+// nine service sets.
+fw::Manifests core_manifests();
+
 // The manifest map: the application's manifest under "__app-acl__" and the
-// framework's and services' catalogue.
+// core services' catalogue. The service modules' catalogues come with the
+// service modules.
 fw::Manifests manifests();
 
 // The access table (186 names), the empty denied table, the five command

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config {
 
@@ -27,6 +28,17 @@ struct ServiceGrant {
 // The 52 granted commands of the service modules and the 92 of the core
 // services, in no particular order.
 std::span<const ServiceGrant> service_grants();
+
+// A core service of the framework: the commands its default set grants, in
+// the set's order, and the other commands of its manifest.
+struct CoreService {
+  std::string_view service;
+  std::vector<std::string_view> granted;
+  std::vector<std::string_view> closed;
+};
+
+// The nine core services in the order of the "core" default set.
+std::span<const CoreService> core_services();
 
 // The app service's framework-version query (named after the framework layer).
 inline constexpr std::string_view framework_version_command = "fw_version";

@@ -128,7 +128,7 @@ void TimerHandle::cancel() {
 }
 
 struct Runtime::Timer {
-  std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   Task once;
   std::function<void()> repeated;
   std::chrono::milliseconds interval{0};

@@ -2,6 +2,7 @@
 // The asynchronous runtime: an elastic task pool, a blocking pool and timers.
 // Tasks may block (on a long-held lock, on I/O); the pools grow instead of
 // letting a blocked task hold up another one.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,11 +61,11 @@ class ElasticPool {
 class TimerHandle {
  public:
   TimerHandle() = default;
-  explicit TimerHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
+  explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
   void cancel();
 
  private:
-  std::shared_ptr<bool> cancelled_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 class Runtime {

@@ -7,7 +7,13 @@
 #include "base/text.hpp"
 #include "src/citius/html.hpp"
 
+#ifndef KESTROVA_CITIUS_BASE_URL
+#define KESTROVA_CITIUS_BASE_URL "https://www.citius.mj.pt"
+#endif
+
 namespace kestrova::citius {
+
+std::string_view default_base_url() { return KESTROVA_CITIUS_BASE_URL; }
 
 namespace {
 

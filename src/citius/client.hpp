@@ -24,15 +24,11 @@
 #include "src/citius/error.hpp"
 #include "src/citius/secrets.hpp"
 
-// The platform's address: scheme and host, no path, no trailing slash. A
-// build setting (see src/CMakeLists.txt).
-#ifndef KESTROVA_CITIUS_BASE_URL
-#define KESTROVA_CITIUS_BASE_URL "https://www.citius.mj.pt"
-#endif
-
 namespace kestrova::citius {
 
-inline constexpr std::string_view default_base_url = KESTROVA_CITIUS_BASE_URL;
+// The platform's address: scheme and host, no path, no trailing slash. A
+// build setting (KESTROVA_CITIUS_BASE_URL in src/CMakeLists.txt).
+std::string_view default_base_url();
 inline constexpr std::string_view user_agent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:155.0) Gecko/20100101 Firefox/155.0";
 inline constexpr std::string_view auth_cookie_name = "FE077B72-BBD0-83c4-E1FD-98DC675FF342";
@@ -58,7 +54,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // How a client is built. The product uses the defaults; tests point it at the
 // substitute platform, trust its CA and shorten the waits.
 struct ClientSettings {
-  std::string base_url = std::string(default_base_url);
+  std::string base_url = std::string(default_base_url());
   std::string extra_roots_pem;  // PEM roots trusted besides the system's
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::seconds inactivity_timeout = std::chrono::seconds(120);

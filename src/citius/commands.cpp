@@ -1,6 +1,7 @@
 #include "src/citius/commands.hpp"
 
 #include "src/citius/secrets.hpp"
+#include "src/lib/context.hpp"
 
 namespace kestrova::citius::commands {
 
@@ -50,3 +51,36 @@ Json test_connection(CitiusState& state) {
 }
 
 }  // namespace kestrova::citius::commands
+
+namespace kestrova::citius {
+
+namespace {
+
+Reply null_or_message(const Result<void>& result) {
+  if (!result) return std::unexpected(result.error().message);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Reply citius_get_status(CommandContext& ctx) {
+  auto status = commands::get_status(ctx.state<CitiusState>().secrets());
+  if (!status) return std::unexpected(std::move(status.error().message));
+  return std::move(*status);
+}
+
+Reply citius_save_credentials(CommandContext& ctx, std::string username, std::string password) {
+  return null_or_message(commands::save_credentials(ctx.state<CitiusState>(), std::move(username), std::move(password)));
+}
+
+Reply citius_clear_credentials(CommandContext& ctx) {
+  return null_or_message(commands::clear_credentials(ctx.state<CitiusState>()));
+}
+
+Reply citius_save_preferences(CommandContext& ctx, bool fetch_unread) {
+  return null_or_message(commands::save_preferences(ctx.state<CitiusState>().secrets(), fetch_unread));
+}
+
+Reply citius_test_connection(CommandContext& ctx) { return commands::test_connection(ctx.state<CitiusState>()); }
+
+}  // namespace kestrova::citius

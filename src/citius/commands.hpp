@@ -8,6 +8,11 @@
 #include "platform/secret_store.hpp"
 #include "src/citius/client.hpp"
 #include "src/citius/error.hpp"
+#include "src/lib/args.hpp"
+
+namespace kestrova {
+class CommandContext;
+}
 
 namespace kestrova::citius::commands {
 
@@ -25,3 +30,15 @@ Result<void> save_preferences(platform::SecretStore& store, bool fetch_unread);
 Json test_connection(CitiusState& state);
 
 }  // namespace kestrova::citius::commands
+
+namespace kestrova::citius {
+
+// The command table's bodies: the shared CitiusState comes from the context;
+// a failure answers with the error's message alone.
+Reply citius_get_status(CommandContext& ctx);
+Reply citius_save_credentials(CommandContext& ctx, std::string username, std::string password);
+Reply citius_clear_credentials(CommandContext& ctx);
+Reply citius_save_preferences(CommandContext& ctx, bool fetch_unread);
+Reply citius_test_connection(CommandContext& ctx);
+
+}  // namespace kestrova::citius

@@ -1,9 +1,7 @@
 #include "src/email/commands.hpp"
 
 #include <chrono>
-#include <limits>
 
-#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/email/cache/cache.hpp"
@@ -15,7 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kNotFound = "mailbox not found";
 constexpr std::string_view kRequired = "address, username, and password are required";
 
 // One cache step whose result becomes the answer through `to_answer`.
@@ -37,20 +34,6 @@ Answer null_answer() { return Json(nullptr); }
 std::optional<std::string> present(const std::optional<std::string>& text) {
   if (!text || base::text::is_blank(*text)) return std::nullopt;
   return text;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                                                                    : std::numeric_limits<std::int64_t>::max();
-  return out;
 }
 
 std::string random_account_id() {
@@ -112,14 +95,7 @@ std::int64_t now_unix_ms() {
 }
 
 std::expected<AccountRow, std::string> find_account(EmailState& state, std::string_view account_id) {
-  return state.with_db([&](const cache::Db& db) -> std::expected<AccountRow, std::string> {
-    auto rows = cache::list_accounts(db);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (auto& row : *rows) {
-      if (row.id == account_id) return std::move(row);
-    }
-    return std::unexpected(std::string(kNotFound));
-  });
+  return state.with_db([&](const cache::Db& db) { return account_lookup(db, account_id); });
 }
 
 Json account_status_json(const AccountRow& row) {
@@ -186,17 +162,8 @@ Answer set_interval(EmailState& state, const std::string& account_id, std::int64
 }
 
 Answer sync_due(EmailState& state, const std::string& account_id, const std::function<std::int64_t()>& now_ms) {
-  return state.with_db([&](const cache::Db& db) -> Answer {
-    auto rows = cache::list_accounts(db);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const auto& row : *rows) {
-      if (row.id != account_id) continue;
-      if (!row.last_sync_at) return Json(true);
-      std::int64_t elapsed = saturating_sub(now_ms(), *row.last_sync_at);
-      return Json(elapsed >= saturating_mul(row.interval_secs, 1000));
-    }
-    return std::unexpected(std::string(kNotFound));
-  });
+  return cache_step(state, [&](const cache::Db& db) { return account_lookup(db, account_id); },
+                    [&](AccountRow row) -> Answer { return Json(email::sync_due(row, now_ms())); });
 }
 
 Answer list_local_folders(EmailState& state, const std::string& account_id) {
@@ -277,8 +244,8 @@ Answer list_attachments(EmailState& state, const std::string& account_id, const 
 Answer read_attachment(EmailState& state, const std::string& account_id, const std::string& message_id,
                        std::int64_t ordinal) {
   return cache_step(
-      state, [&](const cache::Db& db) { return cache::read_attachment(db, account_id, message_id, ordinal); },
-      [](std::optional<Bytes> bytes) -> Answer { return bytes ? Json(base::base64_encode(*bytes)) : Json(nullptr); });
+      state, [&](const cache::Db& db) { return attachment_as_text(db, account_id, message_id, ordinal); },
+      [](std::optional<std::string> text) -> Answer { return text ? Json(*text) : Json(nullptr); });
 }
 
 Answer is_ingested(EmailState& state, const std::string& account_id, const std::string& message_id) {

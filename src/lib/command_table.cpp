@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/citius/commands.hpp"
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
+#include "src/email/page_commands.hpp"
 
 namespace kestrova {
 namespace {
@@ -23,6 +25,7 @@ CommandEntry task(std::string_view name, Body body, Specs... specs) {
 
 std::vector<CommandEntry> build_table() {
   namespace u = unbuilt;
+  namespace ep = email::page;
   const auto account = arg<string>("accountId");
   const auto message = arg<string>("providerMessageId");
   std::vector<CommandEntry> t = {
@@ -30,18 +33,18 @@ std::vector<CommandEntry> build_table() {
       now("desktop_sync_enabled", &u::desktop_sync_enabled, arg<string>("origin")),
       now("set_file_readonly", &documents::set_file_readonly_command, arg<string>("path"),
           arg<bool>("readonly")),
-      now("email_commit_mailbox", &u::email_commit_mailbox, opt<string>("accountId"),
+      now("email_commit_mailbox", &ep::email_commit_mailbox, opt<string>("accountId"),
           opt<string>("pendingId"), arg<string>("provider"), arg<string>("address"),
           arg<string>("host"), arg<string>("username"), arg<string>("password"),
           opt<string>("syncSince"), arg<std::vector<string>>("folderIds")),
 
       // Courts' platform.
-      task("citius_get_status", &u::citius_get_status),
-      task("citius_save_credentials", &u::citius_save_credentials, arg<string>("username"),
+      task("citius_get_status", &citius::citius_get_status),
+      task("citius_save_credentials", &citius::citius_save_credentials, arg<string>("username"),
            arg<string>("password")),
-      task("citius_clear_credentials", &u::citius_clear_credentials),
-      task("citius_save_preferences", &u::citius_save_preferences, arg<bool>("fetchUnread")),
-      task("citius_test_connection", &u::citius_test_connection),
+      task("citius_clear_credentials", &citius::citius_clear_credentials),
+      task("citius_save_preferences", &citius::citius_save_preferences, arg<bool>("fetchUnread")),
+      task("citius_test_connection", &citius::citius_test_connection),
       task("citius_sync", &u::citius_sync, arg<JsonObject>("options")),
       task("citius_import_active_processes", &u::citius_import_active_processes),
 
@@ -60,7 +63,7 @@ std::vector<CommandEntry> build_table() {
            arg<JsonObject>("identity"), arg<Uuid>("operation"), arg<Uuid>("baseRevision")),
 
       // E-mail.
-      task("email_list_accounts", &u::email_list_accounts),
+      task("email_list_accounts", &ep::email_list_accounts),
       task("email_probe_imap", &u::email_probe_imap, arg<string>("address"), arg<string>("host"),
            arg<string>("username"), arg<string>("password"), opt<string>("accountId")),
       task("email_begin_graph", &u::email_begin_graph),
@@ -68,27 +71,27 @@ std::vector<CommandEntry> build_table() {
       task("email_mailbox_settings", &u::email_mailbox_settings, account),
       task("email_list_mailbox_folders", &u::email_list_mailbox_folders, account),
       task("email_test_mailbox", &u::email_test_mailbox, account),
-      task("email_set_interval", &u::email_set_interval, account, arg<int64_t>("seconds")),
-      task("email_disconnect", &u::email_disconnect, account),
+      task("email_set_interval", &ep::email_set_interval, account, arg<int64_t>("seconds")),
+      task("email_disconnect", &ep::email_disconnect, account),
       task("email_sync", &u::email_sync, account),
-      task("email_sync_due", &u::email_sync_due, account),
-      task("email_list_messages", &u::email_list_messages, account, opt<string>("folder"),
+      task("email_sync_due", &ep::email_sync_due, account),
+      task("email_list_messages", &ep::email_list_messages, account, opt<string>("folder"),
            opt<int64_t>("limit"), opt<int64_t>("offset")),
-      task("email_list_local_folders", &u::email_list_local_folders, account),
-      task("email_get_message", &u::email_get_message, account, message),
-      task("email_list_attachments", &u::email_list_attachments, account, message),
-      task("email_read_attachment", &u::email_read_attachment, account, message,
+      task("email_list_local_folders", &ep::email_list_local_folders, account),
+      task("email_get_message", &ep::email_get_message, account, message),
+      task("email_list_attachments", &ep::email_list_attachments, account, message),
+      task("email_read_attachment", &ep::email_read_attachment, account, message,
            arg<int64_t>("ordinal")),
-      task("email_is_ingested", &u::email_is_ingested, account, message),
-      task("email_mark_ingested", &u::email_mark_ingested, account, message),
-      task("email_list_classified", &u::email_list_classified, account),
-      task("email_mark_classified", &u::email_mark_classified, account, message),
-      task("email_get_classification", &u::email_get_classification, account,
+      task("email_is_ingested", &ep::email_is_ingested, account, message),
+      task("email_mark_ingested", &ep::email_mark_ingested, account, message),
+      task("email_list_classified", &ep::email_list_classified, account),
+      task("email_mark_classified", &ep::email_mark_classified, account, message),
+      task("email_get_classification", &ep::email_get_classification, account,
            arg<string>("contentKey")),
-      task("email_put_classification", &u::email_put_classification, account,
+      task("email_put_classification", &ep::email_put_classification, account,
            arg<string>("contentKey"), arg<string>("snapshotKey"), arg<string>("resultJson")),
-      task("email_list_suggestions", &u::email_list_suggestions, account),
-      task("email_put_suggestions", &u::email_put_suggestions, account, message,
+      task("email_list_suggestions", &ep::email_list_suggestions, account),
+      task("email_put_suggestions", &ep::email_put_suggestions, account, message,
            arg<std::vector<SuggestionPair>>("suggestions")),
   };
   std::ranges::sort(t, {}, &CommandEntry::name);

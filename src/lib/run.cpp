@@ -9,6 +9,7 @@
 #include "config/context.hpp"
 #include "framework/services/deep_link.hpp"
 #include "framework/services/single_instance.hpp"
+#include "platform/secret_store.hpp"
 #include "src/citius/client.hpp"
 #include "src/desktop_sync/polling.hpp"
 #include "src/desktop_sync/state.hpp"
@@ -91,16 +92,19 @@ int run(const RunOptions& options) {
                                                                 "the HTTP client could not be built (forced for a test)"))
                     : citius::CitiusClient::create();
   if (!client) return fail("failed to initialize CITIUS client: " + client.error().debug());
-  citius::CitiusState citius_state(std::move(*client));
+  // One store of secrets for the whole process; there is no other backend.
+  std::shared_ptr<platform::SecretStore> secret_store = platform::make_system_secret_store();
+  citius::CitiusState citius_state(std::move(*client), secret_store);
 
   // 3-4. The builder and the service modules.
   fw::Builder builder;
-  builder.paths(fw::PathResolver(std::string(config::identifier), options.paths));
+  const fw::PathResolver paths(std::string(config::identifier), options.paths);
+  builder.paths(paths);
   register_services(builder, options);
 
   // 5. Shared state, in this order.
   builder.manage(std::move(citius_state));
-  builder.manage(email::EmailState::create());
+  builder.manage(email::EmailState::create([paths] { return paths.app_data_dir(); }, secret_store));
   builder.manage(desktop_sync::DesktopSync::create());
 
   // 6. Handlers.

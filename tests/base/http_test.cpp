@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -87,6 +89,30 @@ TEST_F(HttpTest, TestRootsAreTrustedOnlyWhenGiven) {
       EXPECT_EQ(r.error().kind, ErrorKind::Certificate) << r.error().message;
     }
   }
+}
+
+TEST_F(HttpTest, TrustIsNeverTakenFromTheEnvironment) {
+  TempFile pem;
+  std::string ca_pem = ca.pem();
+  ASSERT_EQ(::write(pem.fd, ca_pem.data(), ca_pem.size()), ssize_t(ca_pem.size()));
+  const char* names[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"};
+  for (auto* n : names) ::setenv(n, n == std::string("SSL_CERT_DIR") ? "/tmp" : pem.path.c_str(), 1);
+  for (auto trust : {Trust::System, Trust::BuiltIn}) {
+    auto r = Client({.trust = trust}).send(Request::get(server.url("/")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Certificate);
+  }
+  for (auto* n : names) ::unsetenv(n);
+}
+
+TEST_F(HttpTest, ProxyVariablesAreIgnored) {
+  server.enqueue(Reply::text(200, "direct"));
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (auto* n : names) ::setenv(n, "http://127.0.0.1:1", 1);
+  auto r = client().send(Request::get(server.url("/")));
+  for (auto* n : names) ::unsetenv(n);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
 }
 
 TEST_F(HttpTest, AnotherCaIsRefused) {
@@ -176,6 +202,27 @@ TEST_F(HttpTest, CookiesAreKeptPerHostInASharedJar) {
   auto after = first.send(Request::get(server.url("/echo")));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "(none)");
+}
+
+TEST_F(HttpTest, OneClientAndJarServeManyThreadsAtOnce) {
+  auto jar = CookieJar::create();
+  server.route("GET", "/set", [](const kestrova::testing::RecordedRequest& r) {
+    auto q = r.query.value_or("");
+    return Reply::text(200, "").header("Set-Cookie", "c" + q + "=" + q + "; Path=/");
+  });
+  auto cl = client({.cookies = jar});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        if (cl.send(Request::get(server.url("/set?" + std::to_string(t * 10 + i))))) ++ok;
+        jar->list();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 32);
+  EXPECT_EQ(jar->list().size(), 32u);
 }
 
 TEST_F(HttpTest, JarListsNoExpiredCookieAndTakesAddedLines) {

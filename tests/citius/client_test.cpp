@@ -174,6 +174,7 @@ TEST(CitiusClient, RedirectsRewriteMethodsAsBrowsersDo) {
     if (where == "308") return Reply::redirect(308, "/landing");
     if (where == "307-other") return Reply::redirect(307, other + "/landing");
     if (where == "302-other") return Reply::redirect(302, other + "/landing");
+    if (where == "302-http") return Reply::redirect(302, "http://127.0.0.1:" + std::to_string(fake.server().port()) + "/landing");
     return Reply::text(400, "?");
   });
   fake.server().route("*", "/landing", [](const RecordedRequest& r) { return Reply::text(200, r.method + ":" + r.body); });
@@ -186,7 +187,7 @@ TEST(CitiusClient, RedirectsRewriteMethodsAsBrowsersDo) {
   };
   const Case cases[] = {
       {"301", "GET:"},        {"302", "GET:"}, {"303", "GET:"},       {"307", "POST:a=1"},
-      {"308", "POST:a=1"},    {"302-other", "GET:"}, {"307-other", ""},
+      {"308", "POST:a=1"},    {"302-other", "GET:"}, {"307-other", ""},  {"302-http", ""},
   };
   for (const Case& c : cases) {
     fake.clear_requests();

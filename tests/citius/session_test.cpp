@@ -87,6 +87,17 @@ TEST_F(Session, LiveSessionIsReusedAfterOneStartPageCheck) {
   EXPECT_TRUE(client.session_ok());
 }
 
+TEST_F(Session, WithoutTheCookieInTheJarTheLoginStartsAtOnce) {
+  ASSERT_TRUE(client.ensure_session_with(right()));
+  // An already expired copy replaces the cookie, so the jar no longer holds it.
+  client.add_cookie_for_tests("127.0.0.1\tFALSE\t/\tFALSE\t1\t" + std::string(CitiusFake::auth_cookie) + "\tgone");
+  ASSERT_TRUE(client.session_ok());
+  ASSERT_FALSE(client.has_auth_cookie());
+  fake.clear_requests();
+  ASSERT_TRUE(client.ensure_session_with(right()));
+  EXPECT_EQ(trail(), (std::vector<std::string>{login_get, login_post, entrada_get}));
+}
+
 TEST_F(Session, ExpiredSessionIsLoggedInAgainOnce) {
   ASSERT_TRUE(client.ensure_session_with(right()));
   fake.expire_sessions();

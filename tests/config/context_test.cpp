@@ -221,3 +221,46 @@ TEST(BuiltContext, Scopes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The core catalogue agrees with the table: exactly the commands of the
+// default sets are open.
+TEST(BuiltContext, CoreCatalogueMatchesTheTable) {
+  const auto& manifests = context().authority->manifests();
+  const auto& core = manifests.at("core");
+  EXPECT_TRUE(core.permissions.empty());
+  ASSERT_TRUE(core.default_permission);
+  EXPECT_EQ(core.default_permission->permissions,
+            (std::vector<std::string>{"core:path:default", "core:event:default", "core:window:default",
+                                      "core:webview:default", "core:app:default", "core:image:default",
+                                      "core:resources:default", "core:menu:default", "core:tray:default"}));
+
+  const std::map<std::string, std::pair<std::size_t, std::size_t>> sizes = {  // commands, granted
+      {"app", {15, 8}},  {"event", {4, 4}},     {"image", {5, 5}}, {"menu", {22, 22}},    {"path", {8, 8}},
+      {"resources", {1, 1}}, {"tray", {12, 12}}, {"webview", {18, 4}}, {"window", {78, 28}}};
+  std::size_t commands = 0, granted = 0;
+  for (const auto& [service, expected] : sizes) {
+    const auto& m = manifests.at("core:" + service);
+    EXPECT_EQ(m.permissions.size(), 2 * expected.first) << service;
+    ASSERT_TRUE(m.default_permission) << service;
+    EXPECT_EQ(m.default_permission->identifier, "default");
+    EXPECT_EQ(m.default_permission->permissions.size(), expected.second) << service;
+    commands += expected.first;
+    for (const auto& id : m.default_permission->permissions) {
+      ++granted;
+      const auto& allowed = m.permissions.at(id).commands_allow;
+      ASSERT_EQ(allowed.size(), 1u);
+      EXPECT_TRUE(resolved().allowed_commands.contains("plugin:" + service + "|" + allowed[0])) << id;
+    }
+    for (const auto& [id, p] : m.permissions)
+      if (!p.commands_allow.empty() && !std::ranges::count(m.default_permission->permissions, id))
+        EXPECT_FALSE(resolved().allowed_commands.contains("plugin:" + service + "|" + p.commands_allow[0])) << id;
+  }
+  EXPECT_EQ(commands, 163u);
+  EXPECT_EQ(granted, 92u);
+  EXPECT_EQ(manifests.at("core:window").default_permission->permissions.back(), "allow-internal-toggle-maximize");
+  EXPECT_TRUE(manifests.at("core:window").permissions.contains("deny-start-dragging"));
+}
+
+}  // namespace

@@ -107,7 +107,20 @@ TEST(Headless, BadUuidGivesTheParserText) {
                     "invalid character: expected [0-9a-fA-F-], found `z` at 36"));
 }
 
-TEST(Headless, DecodedCallsOfUnbuiltCommandsSayNotAvailable) {
+// Calls whose arguments decode reach the command's body: its answer, its own
+// error, or, while its subsystem is not in the build, "<name> is not available
+// in this build" -- never an argument error.
+void expect_decoded(const e2e::Finished& done, int id, std::string_view cmd) {
+  Json answer = done.answer(id);
+  ASSERT_TRUE(answer.is_object()) << cmd << " got no answer\n" << done.err;
+  if (!answer.contains("err")) return;
+  std::string err = answer["err"];
+  EXPECT_FALSE(err.starts_with("invalid args")) << err;
+  if (err.ends_with(" is not available in this build"))
+    EXPECT_EQ(err, std::string(cmd) + " is not available in this build");
+}
+
+TEST(Headless, CallsThatDecodeReachTheBody) {
   e2e::Folders folders;
   auto done = e2e::run_headless(
       folders.flags(),
@@ -117,16 +130,18 @@ TEST(Headless, DecodedCallsOfUnbuiltCommandsSayNotAvailable) {
        call(3, "email_commit_mailbox",
             {{"provider", "imap"}, {"address", "a@b"}, {"host", "h"}, {"username", "u"}, {"password", "p"},
              {"folderIds", Json::array({"INBOX"})}}),
-       call(4, "citius_get_status", Json::object()),
-       call(5, "desktop_sync_begin", {{"origin", "https://a"}, {"tenantId", uuid}, {"userId", uuid}}),
-       call(6, "email_put_suggestions",
-            {{"accountId", "a"}, {"providerMessageId", "m"}, {"suggestions", Json::array({Json::array({"case-1", "reason"})})}})});
-  EXPECT_EQ(done.answer(1)["err"], "email_list_messages is not available in this build");
-  EXPECT_EQ(done.answer(2)["err"], "email_list_messages is not available in this build");
-  EXPECT_EQ(done.answer(3)["err"], "email_commit_mailbox is not available in this build");
-  EXPECT_EQ(done.answer(4)["err"], "citius_get_status is not available in this build");
-  EXPECT_EQ(done.answer(5)["err"], "desktop_sync_begin is not available in this build");
-  EXPECT_EQ(done.answer(6)["err"], "email_put_suggestions is not available in this build");
+       call(4, "desktop_sync_begin", {{"origin", "https://a"}, {"tenantId", uuid}, {"userId", uuid}}),
+       call(5, "email_put_suggestions",
+            {{"accountId", "a"}, {"providerMessageId", "m"},
+             {"suggestions", Json::array({Json::array({"case-1", "reason"})})}}),
+       // Keys the command does not name are ignored.
+       call(6, "desktop_sync_enabled", {{"origin", "https://a"}, {"extra", 1}})});
+  expect_decoded(done, 1, "email_list_messages");
+  expect_decoded(done, 2, "email_list_messages");
+  expect_decoded(done, 3, "email_commit_mailbox");
+  expect_decoded(done, 4, "desktop_sync_begin");
+  expect_decoded(done, 5, "email_put_suggestions");
+  expect_decoded(done, 6, "desktop_sync_enabled");
 }
 
 TEST(Headless, AccessCheckComesBeforeTheDispatcher) {
@@ -152,10 +167,10 @@ TEST(Headless, WrongInvocationKeyGetsNoAnswer) {
   e2e::Folders folders;
   const std::string wrong = "not-the-key-0123456789";
   auto done = e2e::run_headless(
-      folders.flags(), {Json{{"id", 1}, {"cmd", "email_sync"}, {"args", {{"accountId", "a"}}}, {"key", wrong}}.dump(),
-                        call(2, "email_sync", {{"accountId", "a"}})});
+      folders.flags(), {Json{{"id", 1}, {"cmd", "set_file_readonly"}, {"args", Json::object()}, {"key", wrong}}.dump(),
+                        call(2, "set_file_readonly", Json::object())});
   EXPECT_TRUE(done.answer(1).is_null());
-  EXPECT_EQ(done.answer(2)["err"], "email_sync is not available in this build");
+  EXPECT_TRUE(done.answer(2).is_object());
   EXPECT_FALSE(done.err.empty());
   EXPECT_EQ(done.err.find(wrong), std::string::npos);
 }

@@ -10,8 +10,12 @@
 #include "KestrovaFileProviderHost/sync_write_ledger.hpp"
 #include "tests/host/host_fixture.hpp"
 
+extern "C" int kestrova_sync_header_is_c(void);
+
 namespace kestrova::host::test {
 namespace {
+
+TEST(CInterfaceHeaderTest, IsPlainC) { EXPECT_EQ(kestrova_sync_header_is_c(), 1); }
 
 using kestrova::testing::ApiAnswer;
 using kestrova::testing::ApiRequest;
@@ -301,6 +305,47 @@ TEST_F(CInterfaceTest, PathAndLocationLogWhatStopsThem) {
   EXPECT_EQ(logged(),
             (std::vector<std::string>{failure_line(SyncFailure::unavailable), failure_line(SyncFailure::unavailable),
                                       failure_line(SyncFailure::unavailable), failure_line(SyncFailure::unauthorized)}));
+}
+
+TEST_F(CInterfaceTest, BadServerAnswersAndUrlsLeaveProjectionAndGrantAsTheyWere) {
+  const std::string doc = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string port = std::to_string(api->port());
+  struct Case {
+    std::string origin;  // empty: the fake's own
+    std::vector<std::pair<std::string, ApiAnswer>> script;
+    std::string line;
+  };
+  const std::string invalid = failure_line(SyncFailure::invalidResponse);
+  const Case cases[] = {
+      {"", {{"/desktop/v1/path", ApiAnswer::json("<html>")}}, "Desktop sync host failed: NSCocoaErrorDomain 4864"},
+      {"", {{"/desktop/v1/path", ApiAnswer::json(R"({"ancestors":["case:1"]})")}}, invalid},
+      {"", {{"/desktop/v1/path", ApiAnswer::json(R"({"ancestors":["root"]})")},
+            {"/desktop/v1/children", ApiAnswer::json(R"({"items":[{"id":"document:)" + doc +
+                                                     R"(","parent":"root","name":"../x","kind":"d","modifiedAt":"t","revision":"r","available":true}],"removed":[],"checkpoint":"k"})")}},
+       invalid},
+      {"", {{"/desktop/v1/path", ApiAnswer::json("{}", 404)}}, failure_line(SyncFailure::unavailable)},
+      {"http://127.0.0.1:" + port, {}, invalid},
+      {"https://u:p@127.0.0.1:" + port, {}, invalid},
+      {"https://127.0.0.1:" + port + "/#x", {}, invalid},
+  };
+  for (const Case& c : cases) {
+    SyncGrant g = grant();
+    if (!c.origin.empty()) g.origin = c.origin;
+    store_grant(g);
+    ASSERT_TRUE(SyncStore::load(g));
+    std::ifstream in(container / "projection.json");
+    const std::string before((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& [path, answer] : c.script) api->script(path, answer);
+    api->clear_requests();
+    log_sink->clear();
+
+    EXPECT_FALSE(take(kestrova_sync_path(doc.c_str()))) << c.line;
+    EXPECT_EQ(logged(), std::vector<std::string>{c.line}) << c.origin;
+    std::ifstream after_in(container / "projection.json");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+    EXPECT_EQ(*SyncGrant::decode(*stored_grant_text()), g);
+    if (!c.origin.empty()) EXPECT_TRUE(api->requests().empty()) << c.origin;
+  }
 }
 
 TEST_F(CInterfaceTest, RecoveriesListTheLedgersWritesAndNeverLog) {
