@@ -21,6 +21,9 @@ using kestrova::gui_test::Results;
 constexpr const char* main_page = R"HTML(<!doctype html><html><body><h1>bridge</h1>
 <iframe src="http://127.0.0.1:{{other}}/frame"></iframe>
 <script>
+const frameReported = new Promise((done) => addEventListener('message', (e) => {
+  if (e.data === 'frame-reported') done();
+}));
 (async () => {
   const k = window.__KESTROVA__;
   const r = {};
@@ -35,6 +38,7 @@ constexpr const char* main_page = R"HTML(<!doctype html><html><body><h1>bridge</
   window.__KESTROVA__ = null;
   r.bridge_kept = window.__KESTROVA__ === k;
   await fetch('/result/main', { method: 'POST', body: JSON.stringify(r) });
+  await frameReported;  // leaving earlier would cut the frame's report off
   location.href = 'http://localhost:{{other}}/';
 })();
 </script></body></html>)HTML";

@@ -13,6 +13,7 @@
 #include "tests/e2e_gui/page_server.hpp"
 #include "tests/e2e_gui/process.hpp"
 #include "tests/e2e_gui/x_display.hpp"
+#include "tests/platform/temp_dir.hpp"
 
 namespace kestrova::gui_test {
 namespace {
@@ -56,16 +57,13 @@ constexpr const char* listening_page = R"HTML(<!doctype html><html><body>links<s
 })();
 </script></body></html>)HTML";
 
-class KestrovaWindow : public ::testing::Test {
+class KestrovaWindow : public kestrova::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/kestrova-gui-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    TempDirTest::SetUp();
     for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directory(root_ / sub);
     ::chmod((root_ / "run").c_str(), 0700);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::map<std::string, std::optional<std::string>> env(bool display = true) const {
     std::map<std::string, std::optional<std::string>> e{
@@ -86,7 +84,6 @@ class KestrovaWindow : public ::testing::Test {
     return std::make_unique<Process>(KESTROVA_BINARY, args, env(display), (root_ / name).string());
   }
 
-  std::filesystem::path root_;
 };
 
 TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
@@ -129,18 +126,20 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
   }
   EXPECT_GT(*painted, 100000) << "the page's colour is not on the screen\n" << app->stderr_text();
 
+  // The frame of another origin found no bridge and could not reach the
+  // top page's; its message without the key was dropped unanswered.
+  const Json frame = results.wait("frame");
+  ASSERT_TRUE(frame.is_object()) << "the frame never reported";
+  EXPECT_EQ(frame["bridge"], "undefined");
+  EXPECT_EQ(frame["top_bridge"], "blocked");
+  EXPECT_NE(app->stderr_text().find("IPC message dropped: it does not carry this page's invocation key"),
+            std::string::npos);
+
   // The same bridge on a page of another port: refused by the access check.
   results.put("go", Json::object());
   const Json refused = results.wait("other");
   EXPECT_EQ(refused, Json::parse(R"({"err":"Command desktop_sync_enabled not allowed by ACL"})"));
 
-  // The frame of another origin found no bridge and could not reach the
-  // top page's; its message without the key was dropped unanswered.
-  const Json frame = results.wait("frame");
-  EXPECT_EQ(frame["bridge"], "undefined");
-  EXPECT_EQ(frame["top_bridge"], "blocked");
-  EXPECT_NE(app->stderr_text().find("IPC message dropped: it does not carry this page's invocation key"),
-            std::string::npos);
 
   // With no desktop-sync session, closing the window ends the program.
   x.request_close(*window);
@@ -202,10 +201,11 @@ TEST_F(KestrovaWindow, SecondStartsHandTheirLinksToTheRunningInstanceAndEnd) {
   EXPECT_EQ(results.wait("event_3"), Json::parse(R"(["kestrova://opened/by-the-system"])"));
   EXPECT_TRUE(results.wait("event_4", 1s).is_null());
 
+  // The menu's Quit (Ctrl+Q) ends the program.
   XDisplay x;
   auto window = x.find("Kestrova");
   ASSERT_TRUE(window);
-  x.request_close(*window);
+  x.press_ctrl(*window, XK_q);
   EXPECT_EQ(first->wait(20s), std::optional<int>(0)) << first->stderr_text();
 }
 

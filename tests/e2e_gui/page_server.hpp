@@ -85,7 +85,8 @@ try {
       { cmd: '{{probe}}', callback: 1, key: 'guessed', payload: {} }));
   r.posted = true;
 } catch (e) { r.posted = String(e); }
-fetch('/result/frame', { method: 'POST', body: JSON.stringify(r) });
+fetch('/result/frame', { method: 'POST', body: JSON.stringify(r) })
+    .then(() => parent.postMessage('frame-reported', '*'));
 </script></body></html>)HTML";
 
 }  // namespace kestrova::gui_test

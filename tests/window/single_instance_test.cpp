@@ -12,18 +12,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "tests/platform/temp_dir.hpp"
+
 namespace fw::single_instance {
 namespace {
 
-class PrivateDir : public ::testing::Test {
+// A fresh folder of this user alone (mkdtemp makes it 0700).
+class PrivateDir : public kestrova::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/kestrova-si-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  const std::filesystem::path& dir_ = root_;
 };
 
 // Collects hand-overs from the listener thread.
