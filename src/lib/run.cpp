@@ -8,6 +8,7 @@
 #include "base/os_error.hpp"
 #include "config/context.hpp"
 #include "framework/services/deep_link.hpp"
+#include "framework/services/services.hpp"
 #include "framework/services/single_instance.hpp"
 #include "platform/secret_store.hpp"
 #include "src/citius/client.hpp"
@@ -64,17 +65,24 @@ std::expected<fw::Context, int> assemble_context() {
 // The service modules, in their start-up order: process control, deep links,
 // single instance (second starts go to the window handlers), self-update,
 // URL and path opening, native dialogs, OS information, scoped file access,
-// upload and download, key-value stores. They register here as they become
-// part of this build.
-void register_services(fw::Builder& builder, const RunOptions& options) {
+// upload and download, key-value stores, and the core services. Deep links
+// and the single-instance hand-over come first, so a second start ends
+// before the other services set anything up.
+void register_services(fw::Builder& builder, const RunOptions& run_options) {
   const std::vector<std::string> args =
-      options.args.empty() ? fw::single_instance::process_arguments() : options.args;
+      run_options.args.empty() ? fw::single_instance::process_arguments() : run_options.args;
   builder.plugin(fw::deep_link::plugin(args));
-  if (options.single_instance) {
+  if (run_options.single_instance) {
     fw::single_instance::Options single;
     single.args = args;
     builder.plugin(fw::single_instance::plugin(&handle_second_instance, std::move(single)));
   }
+  // Transfers reach https addresses and the development server.
+  fw::services::ServiceOptions options;
+  std::string development = config::development_address();
+  if (development.ends_with('/')) development.pop_back();
+  options.http_origins.push_back(std::move(development));
+  fw::services::install(builder, std::move(options));
 }
 
 }  // namespace
