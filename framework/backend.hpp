@@ -1,7 +1,8 @@
 #pragma once
 // What a windowing backend (GTK, headless) offers the framework, and what the
-// framework offers the backend in return. Every Backend method except post()
-// is called on the main thread; every BackendHost method must be called on it.
+// framework offers the backend in return. post(), quit() and on_main_thread()
+// may be called from any thread, every other Backend method only on the main
+// thread; every BackendHost method must be called on the main thread.
 #include <expected>
 #include <functional>
 #include <string>
