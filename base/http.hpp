@@ -13,8 +13,8 @@
 //   at build time); extra roots, for tests, come only through the constructor.
 // - Redirects are never followed: a 3xx answer is returned as it is. Callers
 //   that follow redirects do so themselves (Location + base::url::resolve).
-// - Only https unless `allow_http` is set. No proxy, netrc or environment
-//   variable changes what the client does.
+// - Only https unless `allow_http` is set. Proxy and netrc settings are not
+//   used, and no environment variable adds trust.
 // - Cookies are neither sent nor stored unless a shared CookieJar is given.
 // - Header values marked sensitive never reach a log; request bodies and
 //   cookie values are never logged. Records go to base/log at debug level

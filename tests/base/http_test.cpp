@@ -91,6 +91,30 @@ TEST_F(HttpTest, TestRootsAreTrustedOnlyWhenGiven) {
   }
 }
 
+TEST_F(HttpTest, TrustIsNeverTakenFromTheEnvironment) {
+  TempFile pem;
+  std::string ca_pem = ca.pem();
+  ASSERT_EQ(::write(pem.fd, ca_pem.data(), ca_pem.size()), ssize_t(ca_pem.size()));
+  const char* names[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"};
+  for (auto* n : names) ::setenv(n, n == std::string("SSL_CERT_DIR") ? "/tmp" : pem.path.c_str(), 1);
+  for (auto trust : {Trust::System, Trust::BuiltIn}) {
+    auto r = Client({.trust = trust}).send(Request::get(server.url("/")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Certificate);
+  }
+  for (auto* n : names) ::unsetenv(n);
+}
+
+TEST_F(HttpTest, ProxyVariablesAreIgnored) {
+  server.enqueue(Reply::text(200, "direct"));
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (auto* n : names) ::setenv(n, "http://127.0.0.1:1", 1);
+  auto r = client().send(Request::get(server.url("/")));
+  for (auto* n : names) ::unsetenv(n);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+}
+
 TEST_F(HttpTest, AnotherCaIsRefused) {
   TestCa other = TestCa::create("Another Test CA");
   Client cl({}, ExtraRoots{other.pem()});
