@@ -36,6 +36,7 @@ constexpr const char* window_page = R"HTML(<!doctype html><html><head>
   const r = {};
   r.enabled = await settle(k.invoke('desktop_sync_enabled', { origin: 'http://localhost:3001' }));
   r.current = await settle(k.invoke('plugin:deep-link|get_current'));
+  r.size = await settle(k.invoke('plugin:window|inner_size'));
   await fetch('/result/main', { method: 'POST', body: JSON.stringify(r) });
   await fetch('/go');  // the test looks at the window first
   location.href = 'http://localhost:{{other}}/';
@@ -108,6 +109,7 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
     EXPECT_TRUE(main["enabled"]["ok"].is_boolean()) << main.dump();
   }
   EXPECT_EQ(main["current"], Json::parse(R"({"ok":["kestrova://first/1"]})"));
+  EXPECT_EQ(main["size"], Json::parse(R"({"ok":{"width":1440.0,"height":900.0}})"));
 
   XDisplay x;
   ASSERT_TRUE(x.ok());
