@@ -41,7 +41,8 @@ using Status = std::expected<void, std::string>;
 // missing, opens it (read-write, create, URI names, no engine mutex,
 // extended result codes, 5000 ms busy time-out), creates the nine tables
 // that are missing, adds `accounts.sync_since` to an older file, and sets the
-// file's mode to 0600. Folder and mode failures give the OS text
+// file's mode to 0600 (first, and the file opened again, when SQLite could
+// only open it read-only). Folder and mode failures give the OS text
 // ("Permission denied (os error 13)"), the others SQLite's message. On
 // failure nothing stays open.
 Result<Db> open(const std::filesystem::path& path);
