@@ -89,18 +89,6 @@ Result<MessageDetail> message_detail(const Statement& s) {
   return d;
 }
 
-Result<bool> row_exists(const Db& db, std::string_view account, std::string_view id) {
-  auto st = Statement::prepare(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, account);
-  st->bind(2, id);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  auto count = st->integer(0);
-  if (!count) return std::unexpected(count.error());
-  return *count > 0;
-}
-
 }  // namespace
 
 Status upsert_message(const Db& db, const NewMessage& m) {
@@ -117,7 +105,9 @@ Status upsert_message(const Db& db, const NewMessage& m) {
     // When the new id already has its own row there is nothing to revive:
     // moving the vanished row onto that key could only fail, and the run
     // would fail on this message every time it is delivered again.
-    auto taken = row_exists(db, m.account_id, m.provider_message_id);
+    auto taken = detail::counts_any(
+        db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2", m.account_id,
+        m.provider_message_id);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) revived.reset();
   }
