@@ -123,6 +123,12 @@ GtkBackend::GtkBackend(GtkOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
 
 GtkBackend::~GtkBackend() {
+  // GTK may only be touched on its own thread; a backend let go of anywhere
+  // else (the process is ending) leaves its widgets to the system.
+  if (!on_main_thread()) {
+    for (auto& [label, native] : windows_) native.release();
+    return;
+  }
   for (auto& [label, native] : windows_) {
     g_signal_handlers_disconnect_by_data(native->content, native.get());
     g_signal_handlers_disconnect_by_data(native->view, native.get());
