@@ -141,7 +141,4 @@ nlohmann::ordered_json to_json(const std::vector<T>& items) {
   return out;
 }
 
-// Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
-std::string base64_standard(std::span<const std::uint8_t> bytes);
-
 }  // namespace kestrova::email

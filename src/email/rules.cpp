@@ -1,5 +1,7 @@
 #include "src/email/rules.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -28,42 +30,6 @@ std::optional<T> read_piece(std::string_view piece) {
 
 std::unexpected<std::string> date_error() { return std::unexpected(std::string(kDateError)); }
 
-// Decodes the UTF-8 character at `i` (the caller knows the text is valid or
-// accepts that an invalid byte reads as itself, width 1).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& width) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-  auto is_cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (c < 0x80) {
-    width = 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && is_cont(1)) {
-    width = 2;
-    return ((c & 0x1F) << 6) | cont(1);
-  }
-  if (c >= 0xE0 && c <= 0xEF && is_cont(1) && is_cont(2)) {
-    width = 3;
-    return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  }
-  width = 1;
-  return 0xFFFD;  // four-byte and broken sequences are never white space
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The start of the last character of s[0, end).
-std::size_t last_char_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 // Leading and trailing "<" and ">" in any mix.
 std::string_view strip_angles(std::string_view s) {
   while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
@@ -71,34 +37,7 @@ std::string_view strip_angles(std::string_view s) {
   return s;
 }
 
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t w = 1;
-    if (!white_space(decode_at(text, begin, w))) break;
-    begin += w;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = last_char_start(text, end);
-    std::size_t w = 1;
-    const char32_t c = decode_at(text, start, w);
-    if (start + w != end || !white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string unicode_lower(std::string_view text) {
   if (text.empty()) return {};
@@ -141,7 +80,7 @@ std::expected<Date, std::string> parse_iso_date(std::string_view text) {
 std::expected<std::optional<std::string>, std::string> normalize_sync_since(
     const std::optional<std::string>& text) {
   if (!text) return std::optional<std::string>();
-  const std::string_view trimmed = trim_white_space(*text);
+  const std::string_view trimmed = base::text::trim(*text);
   if (trimmed.empty()) return std::optional<std::string>();
   auto date = parse_iso_date(trimmed);
   if (!date) return std::unexpected(date.error());
@@ -152,7 +91,7 @@ std::expected<std::string, std::string> imap_search_criteria(const std::optional
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (!since) return std::string("ALL");
-  const std::string_view trimmed = trim_white_space(*since);
+  const std::string_view trimmed = base::text::trim(*since);
   if (trimmed.empty()) return std::string("ALL");
   auto date = parse_iso_date(trimmed);
   if (!date) return std::unexpected(date.error());
@@ -185,7 +124,7 @@ bool folder_checked_by_default(std::string_view path, bool junk, bool trash) {
   if (junk || trash) return false;
   const std::size_t cut = path.find_last_of("/.");
   const std::string_view segment = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  const std::string name = unicode_lower(trim_white_space(segment));
+  const std::string name = unicode_lower(base::text::trim(segment));
   for (auto n : kNames)
     if (name == n) return false;
   return true;
@@ -193,14 +132,14 @@ bool folder_checked_by_default(std::string_view path, bool junk, bool trash) {
 
 std::optional<std::string_view> reconcile_vanished(const std::vector<StoredIdentity>& identities,
                                                    std::string_view message_id, std::string_view sender) {
-  const std::string wanted_id = unicode_lower(strip_angles(trim_white_space(message_id)));
+  const std::string wanted_id = unicode_lower(strip_angles(base::text::trim(message_id)));
   if (wanted_id.empty()) return std::nullopt;
-  const std::string wanted_sender = unicode_lower(trim_white_space(sender));
+  const std::string wanted_sender = unicode_lower(base::text::trim(sender));
   for (const auto& identity : identities) {
     if (!identity.vanished) continue;
-    const auto stored_id = strip_angles(trim_white_space(identity.message_id));
-    const auto stored_sender = trim_white_space(identity.sender);
-    if (equal_ascii_nocase(stored_id, wanted_id) && equal_ascii_nocase(stored_sender, wanted_sender))
+    const auto stored_id = strip_angles(base::text::trim(identity.message_id));
+    const auto stored_sender = base::text::trim(identity.sender);
+    if (base::text::equals_ignore_ascii_case(stored_id, wanted_id) && base::text::equals_ignore_ascii_case(stored_sender, wanted_sender))
       return std::string_view(identity.provider_message_id);
   }
   return std::nullopt;

@@ -76,9 +76,6 @@ class RunGate {
   std::set<std::string, std::less<>> running_;
 };
 
-// Text helpers the rules are made of, shared with their callers.
-// Trims characters with the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view text);
 // Full Unicode lower-casing; invalid UTF-8 sequences become U+FFFD first.
 std::string unicode_lower(std::string_view text);
 

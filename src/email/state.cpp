@@ -1,15 +1,14 @@
 #include "src/email/state.hpp"
 
+#include "base/crypto.hpp"
+#include "platform/paths.hpp"
+
 #include <chrono>
-#include <cstdlib>
-#include <exception>
 #include <limits>
 
 namespace kestrova::email {
 
 namespace {
-
-constexpr std::string_view kBundleId = "tech.morvane.kestrova";
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -32,52 +31,22 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> default_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kBundleId;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share" / kBundleId;
-  return std::unexpected(std::string(kUnknownPath));
-}
-
-PoisonableLock::Hold::Hold(PoisonableLock* lock) : lock_(lock), uncaught_(std::uncaught_exceptions()) {}
-
-PoisonableLock::Hold::~Hold() {
-  if (!lock_) return;
-  // More exceptions in flight than when the lock was taken: the holder is
-  // leaving by unwinding, so what it guarded may be half-done.
-  if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_ = true;
-  lock_->mutex_.unlock();
-}
-
-std::expected<PoisonableLock::Hold, std::string> PoisonableLock::acquire() {
-  mutex_.lock();
-  if (poisoned_) {
-    mutex_.unlock();
-    return std::unexpected(std::string(kPoisoned));
-  }
-  return Hold(this);
-}
-
-bool PoisonableLock::poisoned() const {
-  std::lock_guard l(mutex_);
-  return poisoned_;
-}
+std::expected<std::filesystem::path, std::string> default_data_dir() { return platform::UserDirs().app_data_dir(); }
 
 std::expected<void, std::string> PendingSignIns::insert(std::string id, PendingGraph entry) {
-  auto hold = lock_.acquire();
-  if (!hold) return std::unexpected(std::move(hold.error()));
-  entries_.insert_or_assign(std::move(id), std::move(entry));
+  auto map = entries_.lock();
+  if (!map) return std::unexpected(std::string(kPoisoned));
+  (*map)->insert_or_assign(std::move(id), std::move(entry));
   return {};
 }
 
 std::expected<std::optional<PendingGraph>, std::string> PendingSignIns::take(std::string_view id) {
-  auto hold = lock_.acquire();
-  if (!hold) return std::unexpected(std::move(hold.error()));
-  auto it = entries_.find(std::string(id));
-  if (it == entries_.end()) return std::optional<PendingGraph>();
+  auto map = entries_.lock();
+  if (!map) return std::unexpected(std::string(kPoisoned));
+  auto it = (*map)->find(std::string(id));
+  if (it == (*map)->end()) return std::optional<PendingGraph>();
   std::optional<PendingGraph> out(std::move(it->second));
-  entries_.erase(it);
+  (*map)->erase(it);
   return out;
 }
 
@@ -93,19 +62,19 @@ EmailState EmailState::create(DataDirResolver data_dir, std::shared_ptr<platform
   return state;
 }
 
-std::expected<void, std::string> EmailState::ensure_open() {
-  if (shared_->db) return {};
+std::expected<void, std::string> EmailState::ensure_open(std::optional<cache::Db>& slot) {
+  if (slot) return {};
   auto dir = shared_->data_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto db = cache::open(*dir / kCacheFileName);
   if (!db) return std::unexpected(std::move(db.error()));
-  shared_->db.emplace(std::move(*db));
+  slot.emplace(std::move(*db));
   return {};
 }
 
 bool EmailState::connected() {
-  auto hold = shared_->lock.acquire();
-  return hold && shared_->db.has_value();
+  auto slot = shared_->db.lock();
+  return slot && (*slot)->has_value();
 }
 
 cache::Result<AccountRow> account_lookup(const cache::Db& db, std::string_view account) {
@@ -132,7 +101,7 @@ cache::Result<std::optional<std::string>> attachment_as_text(const cache::Db& db
   auto bytes = cache::read_attachment(db, account, id, ordinal);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<std::string>();
-  return std::optional<std::string>(base64_standard(**bytes));
+  return std::optional<std::string>(base::base64_encode(**bytes));
 }
 
 }  // namespace kestrova::email

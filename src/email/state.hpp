@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/lock.hpp"
 #include "src/email/cache/cache.hpp"
 #include "src/email/rules.hpp"
 #include "src/email/secrets.hpp"
@@ -49,40 +49,13 @@ struct PendingGraph {
 // The application data folder, or the resolver's error text.
 using DataDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
-// The per-user data folder of the application: $XDG_DATA_HOME (when
-// absolute) or ~/.local/share, joined with the bundle identifier; "unknown
-// path" when neither can be found.
+// The per-user data folder of the application ("unknown path" when it
+// cannot be determined).
 std::expected<std::filesystem::path, std::string> default_data_dir();
 
-// A mutex with a poison mark that is set when a holder leaves by an
-// exception and never cleared.
-class PoisonableLock {
- public:
-  class Hold {
-   public:
-    Hold(Hold&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), uncaught_(o.uncaught_) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    Hold& operator=(Hold&&) = delete;
-    ~Hold();
-
-   private:
-    friend class PoisonableLock;
-    explicit Hold(PoisonableLock* lock);
-    PoisonableLock* lock_;
-    int uncaught_;
-  };
-  // Waits for the mutex; fails with kPoisoned (not holding it) once poisoned.
-  std::expected<Hold, std::string> acquire();
-  bool poisoned() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;  // read and written only while mutex_ is held
-};
-
 // The pending sign-ins by pending id (matched exactly), memory only. Each
-// call holds the lock for one insertion or removal.
+// call holds the lock for one insertion or removal; once a holder has failed
+// inside, every call answers kPoisoned.
 class PendingSignIns {
  public:
   std::expected<void, std::string> insert(std::string id, PendingGraph entry);
@@ -90,8 +63,7 @@ class PendingSignIns {
   std::expected<std::optional<PendingGraph>, std::string> take(std::string_view id);
 
  private:
-  PoisonableLock lock_;
-  std::unordered_map<std::string, PendingGraph> entries_;
+  base::PoisonMutex<std::unordered_map<std::string, PendingGraph>> entries_;
 };
 
 class EmailState {
@@ -113,10 +85,12 @@ class EmailState {
   template <class Step>
   auto with_db(Step&& step) -> std::invoke_result_t<Step, const cache::Db&> {
     using R = std::invoke_result_t<Step, const cache::Db&>;
-    auto hold = shared_->lock.acquire();
-    if (!hold) return R(std::unexpect, std::move(hold.error()));
-    if (auto opened = ensure_open(); !opened) return R(std::unexpect, std::move(opened.error()));
-    return std::forward<Step>(step)(*shared_->db);
+    auto slot = shared_->db.lock();
+    if (!slot) return R(std::unexpect, std::string(kPoisoned));
+    // An exception from the opening or the step unwinds through `slot`,
+    // which marks the mutex poisoned.
+    if (auto opened = ensure_open(**slot); !opened) return R(std::unexpect, std::move(opened.error()));
+    return std::forward<Step>(step)(***slot);
   }
 
   rules::RunGate& gate() { return shared_->gate; }
@@ -129,8 +103,7 @@ class EmailState {
 
  private:
   struct Shared {
-    PoisonableLock lock;
-    std::optional<cache::Db> db;
+    base::PoisonMutex<std::optional<cache::Db>> db;
     DataDirResolver data_dir;
     rules::RunGate gate;
     PendingSignIns pending;
@@ -138,7 +111,7 @@ class EmailState {
   };
   explicit EmailState(DataDirResolver data_dir);
   // Opens the cache into the slot when it is empty; the caller holds the lock.
-  std::expected<void, std::string> ensure_open();
+  std::expected<void, std::string> ensure_open(std::optional<cache::Db>& slot);
 
   std::unique_ptr<Shared> shared_;
 };

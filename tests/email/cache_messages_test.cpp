@@ -299,16 +299,5 @@ TEST(Records, ParsedAttachmentsAreNumberedInOrder) {
   EXPECT_TRUE(stored_attachments({}).empty());
 }
 
-TEST(Records, Base64UsesTheStandardPaddedAlphabet) {
-  const std::pair<Bytes, std::string> cases[] = {
-      {{}, ""},
-      {{'f'}, "Zg=="},
-      {{'f', 'o'}, "Zm8="},
-      {{'f', 'o', 'o'}, "Zm9v"},
-      {{0xfb, 0xff, 0xbf}, "+/+/"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_standard(bytes), text);
-}
-
 }  // namespace
 }  // namespace kestrova::email

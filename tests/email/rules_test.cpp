@@ -182,15 +182,6 @@ TEST(Rules, ReconcileVanished) {
   EXPECT_EQ(reconcile_vanished(lower, "\u00c9T\u00c9@X.PT", "ana@x.pt"), "u");
 }
 
-TEST(Rules, TrimUsesUnicodeWhiteSpace) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"  a b  ", "a b"},         {"\u0085\u00a0a\u2028", "a"}, {"\u200ba\u200b", "\u200ba\u200b"},
-      {"\u3000\u205f", ""},       {"", ""},                     {"\xff a \xff", "\xff a \xff"},
-      {"x\u00e9", "x\u00e9"},     {"\u1680\U0001F600", "\U0001F600"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out);
-}
-
 TEST(Rules, RunGateAdmitsOneRunPerAccount) {
   RunGate gate;
   EXPECT_TRUE(gate.try_start("a"));

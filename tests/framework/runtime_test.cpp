@@ -82,10 +82,10 @@ TEST(Runtime, TimersRunOnceOrRepeatUntilCancelled) {
   });
   EXPECT_EQ(third.get_future().wait_for(5s), std::future_status::ready);
   handle.cancel();
-  std::this_thread::sleep_for(30ms);
-  const int settled = runs;
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(runs, settled);
+  const int at_cancel = runs;
+  std::this_thread::sleep_for(100ms);
+  // Runs never overlap, so at most the one under way when cancelled ends.
+  EXPECT_LE(runs, at_cancel + 1);
 }
 
 TEST(Runtime, RunBlockingCarriesTheResultOrTheException) {

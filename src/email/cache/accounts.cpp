@@ -3,7 +3,7 @@
 
 #include "src/email/cache/cache.hpp"
 #include "src/email/cache/rows.hpp"
-#include "src/email/rules.hpp"
+#include "base/text.hpp"
 
 namespace kestrova::email::cache {
 
@@ -231,7 +231,7 @@ Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_c
 std::vector<std::string> clean_folder_ids(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    const auto trimmed = rules::trim_white_space(id);
+    const auto trimmed = base::text::trim(id);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;

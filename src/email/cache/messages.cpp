@@ -1,3 +1,4 @@
+#include "base/crypto.hpp"
 #include "src/email/cache/cache.hpp"
 #include "src/email/cache/rows.hpp"
 #include "src/email/rules.hpp"
@@ -84,7 +85,7 @@ Result<MessageDetail> message_detail(const Statement& s) {
   if (!ok) return std::unexpected(ok.error());
   auto raw = s.blob(11);
   if (!raw) return std::unexpected(raw.error());
-  d.raw_base64 = base64_standard(*raw);
+  d.raw_base64 = base::base64_encode(*raw);
   return d;
 }
 

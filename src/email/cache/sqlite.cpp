@@ -1,5 +1,7 @@
 #include "src/email/cache/sqlite.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -131,7 +133,7 @@ Result<std::string> Statement::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st_, column));
   std::string value = p ? std::string(p, n) : std::string();
-  if (auto bad = utf8_error(value))
+  if (auto bad = base::text::utf8_error(value))
     return std::unexpected(fmt::format("Conversion error from type Text at index: {}, {}", column, *bad));
   return value;
 }
@@ -160,42 +162,6 @@ Result<Bytes> Statement::blob(int column) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, column));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st_, column));
   return p ? Bytes(p, p + n) : Bytes();
-}
-
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char b = s[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
 }
 
 }  // namespace kestrova::email::sqlite

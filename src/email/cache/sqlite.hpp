@@ -111,9 +111,4 @@ class Statement {
   std::optional<std::string> bind_error_;
 };
 
-// The first invalid UTF-8 sequence of `bytes` described in words ("invalid
-// utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence
-// from index 7"), or none when the bytes are valid UTF-8.
-std::optional<std::string> utf8_error(std::string_view bytes);
-
 }  // namespace kestrova::email::sqlite
