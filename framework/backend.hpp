@@ -72,7 +72,8 @@ class Backend {
   // ---- desktop services (main thread; defaults in core/backend_defaults.cpp) ----
   // The save dialog: the picked path, or nothing when the user cancels.
   virtual std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogRequest& request);
-  // Hands a URL or path to the system's default handler (no shell).
+  // Hands a URL or path to the system's default handler (no shell). Unlike
+  // the rest, called from a worker thread: the handler may take a while.
   virtual std::expected<void, std::string> open(const OpenRequest& request);
   virtual std::expected<WindowState, std::string> window_state(const std::string& label) const;
   virtual std::expected<void, std::string> toggle_maximize(const std::string& label);

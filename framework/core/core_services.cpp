@@ -236,8 +236,7 @@ Plugin resources_plugin(std::shared_ptr<services::Services> s) {
     Args args(call);
     auto rid = args.u64("rid");
     if (!rid) return std::unexpected(rid.error());
-    if (*rid > std::numeric_limits<ResourceId>::max()) return std::unexpected(ResourceTable::missing(0));
-    if (auto done = s->resources->close(static_cast<ResourceId>(*rid)); !done) return std::unexpected(done.error());
+    if (auto done = s->resources->close(*rid); !done) return std::unexpected(done.error());
     return Json(nullptr);
   });
   return p;

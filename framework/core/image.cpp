@@ -57,7 +57,7 @@ std::expected<Image, std::string> decode(const Bytes& bytes) {
 std::expected<std::shared_ptr<ImageResource>, std::string> image_arg(const Args& args, const services::Services& s) {
   auto rid = args.u64("rid");
   if (!rid) return std::unexpected(rid.error());
-  return s.resources->get<ImageResource>(static_cast<ResourceId>(*rid));
+  return s.resources->get<ImageResource>(*rid);
 }
 
 }  // namespace

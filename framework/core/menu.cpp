@@ -80,9 +80,9 @@ std::expected<EntryRef, std::string> entry_arg(const Args& args, const services:
                                               std::string_view key = "rid") {
   auto rid = args.u64(key);
   if (!rid) return std::unexpected(rid.error());
-  auto e = s.resources->get<Entry>(static_cast<ResourceId>(*rid));
+  auto e = s.resources->get<Entry>(*rid);
   if (!e) return std::unexpected(e.error());
-  return EntryRef{static_cast<ResourceId>(*rid), *e};
+  return EntryRef{*rid, *e};
 }
 
 // An item reference: [rid, kind] or a bare rid.

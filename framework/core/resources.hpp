@@ -5,6 +5,7 @@
 // of them.
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,12 @@ class ResourceTable {
   }
 
   // The resource of type T under `id`; the error names the number.
+  // Numbers come from the page as 64-bit values; one beyond the table's
+  // range names nothing (it must not wrap onto another resource).
   template <class T>
-  std::expected<std::shared_ptr<T>, std::string> get(ResourceId id) const {
+  std::expected<std::shared_ptr<T>, std::string> get(std::uint64_t wide) const {
+    if (wide > std::numeric_limits<ResourceId>::max()) return std::unexpected(missing(wide));
+    const auto id = static_cast<ResourceId>(wide);
     std::shared_ptr<Resource> found;
     {
       std::lock_guard lock(mutex_);
@@ -47,7 +52,9 @@ class ResourceTable {
     return typed;
   }
 
-  std::expected<void, std::string> close(ResourceId id) {
+  std::expected<void, std::string> close(std::uint64_t wide) {
+    if (wide > std::numeric_limits<ResourceId>::max()) return std::unexpected(missing(wide));
+    const auto id = static_cast<ResourceId>(wide);
     std::shared_ptr<Resource> found;
     {
       std::lock_guard lock(mutex_);
@@ -65,7 +72,7 @@ class ResourceTable {
     return items_.size();
   }
 
-  static std::string missing(ResourceId id) { return fmt::format("resource id {} is invalid", id); }
+  static std::string missing(std::uint64_t id) { return fmt::format("resource id {} is invalid", id); }
 
  private:
   mutable std::mutex mutex_;

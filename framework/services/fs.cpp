@@ -184,7 +184,7 @@ Plugin fs_plugin(std::shared_ptr<Services> s) {
     core::Args args(call);
     auto rid = args.u64("rid");
     if (!rid) return std::unexpected(rid.error());
-    auto reader = s->resources->get<LineReader>(static_cast<core::ResourceId>(*rid));
+    auto reader = s->resources->get<LineReader>(*rid);
     if (!reader) return std::unexpected(reader.error());
     auto line = (*reader)->next();
     if (!line) return std::unexpected(line.error());
@@ -254,7 +254,7 @@ Plugin fs_plugin(std::shared_ptr<Services> s) {
     if (!rid) return std::unexpected(rid.error());
     auto data = args.bytes("data");
     if (!data) return std::unexpected(data.error());
-    auto file = s->resources->get<FileResource>(static_cast<core::ResourceId>(*rid));
+    auto file = s->resources->get<FileResource>(*rid);
     if (!file) return std::unexpected(file.error());
     auto n = (*file)->write(*data);
     if (!n) return std::unexpected(n.error());
@@ -267,7 +267,7 @@ Plugin fs_plugin(std::shared_ptr<Services> s) {
     if (!rid) return std::unexpected(rid.error());
     auto len = args.opt_u64("len");
     if (!len) return std::unexpected(len.error());
-    auto file = s->resources->get<FileResource>(static_cast<core::ResourceId>(*rid));
+    auto file = s->resources->get<FileResource>(*rid);
     if (!file) return std::unexpected(file.error());
     if (auto done = (*file)->truncate(len->value_or(0)); !done) return std::unexpected(done.error());
     return Json(nullptr);

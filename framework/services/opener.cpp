@@ -45,7 +45,7 @@ Reply launch(const Invoke& call, OpenRequest request) {
 Plugin opener_plugin(std::shared_ptr<Services> s) {
   Plugin p;
   p.name = "opener";
-  p.commands["open_url"] = now([](const Invoke& call) -> Reply {
+  p.commands["open_url"] = blocking([](const Invoke& call) -> Reply {
     core::Args args(call);
     auto url = args.string("url");
     if (!url) return std::unexpected(url.error());
@@ -57,7 +57,7 @@ Plugin opener_plugin(std::shared_ptr<Services> s) {
     }
     return launch(call, OpenRequest{OpenRequest::Kind::url, *url});
   });
-  p.commands["open_path"] = now([s](const Invoke& call) -> Reply {
+  p.commands["open_path"] = blocking([s](const Invoke& call) -> Reply {
     core::Args args(call);
     auto path = args.string("path");
     if (!path) return std::unexpected(path.error());
@@ -71,7 +71,7 @@ Plugin opener_plugin(std::shared_ptr<Services> s) {
     }
     return launch(call, OpenRequest{OpenRequest::Kind::path, real->string()});
   });
-  p.commands["reveal_item_in_dir"] = now([](const Invoke& call) -> Reply {
+  p.commands["reveal_item_in_dir"] = blocking([](const Invoke& call) -> Reply {
     core::Args args(call);
     std::vector<std::string> paths;
     if (!args.value("paths").is_null()) {

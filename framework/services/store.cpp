@@ -197,7 +197,7 @@ Plugin store_plugin(std::shared_ptr<Services> s) {
       core::Args args(call);
       auto rid = args.u64("rid");
       if (!rid) return std::unexpected(rid.error());
-      auto store = s->resources->get<Store>(static_cast<core::ResourceId>(*rid));
+      auto store = s->resources->get<Store>(*rid);
       if (!store) return std::unexpected(store.error());
       return body(args, **store);
     });

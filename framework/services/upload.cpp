@@ -75,72 +75,80 @@ base::http::Client client_of(const Services& s) {
   return base::http::Client(options);
 }
 
+// What both directions check and set up before anything moves.
+struct Transfer {
+  std::string url;
+  std::string path;  // as the page gave it
+  fsys::path real;
+  base::http::Request request;
+  ProgressToPage progress;
+};
+
+std::expected<Transfer, std::string> prepare(const Invoke& call, const Services& s, std::string method,
+                                             const std::vector<std::uint64_t>& scopes) {
+  core::Args args(call);
+  auto url = args.string("url");
+  if (!url) return std::unexpected(url.error());
+  auto path = args.string("filePath");
+  if (!path) return std::unexpected(path.error());
+  if (auto ok = check_url(s, *url); !ok) return std::unexpected(ok.error());
+  auto real = check_path(*path, s.fs_runtime, transfer_rules(call, s, scopes));
+  if (!real) return std::unexpected(real.error());
+  auto request = request_of(args, std::move(method), *url);
+  if (!request) return std::unexpected(request.error());
+  Transfer t{*url, *path, *real, std::move(*request), {}};
+  if (!args.value("onProgress").is_null()) t.progress.channel = call.channel(args.value("onProgress"));
+  return t;
+}
+
 }  // namespace
 
 Plugin upload_plugin(std::shared_ptr<Services> s) {
   Plugin p;
   p.name = "upload";
   p.commands["download"] = blocking([s](const Invoke& call) -> Reply {
-    core::Args args(call);
-    auto url = args.string("url");
-    if (!url) return std::unexpected(url.error());
-    auto path = args.string("filePath");
-    if (!path) return std::unexpected(path.error());
-    if (auto ok = check_url(*s, *url); !ok) return std::unexpected(ok.error());
-    auto real = check_path(*path, s->fs_runtime, transfer_rules(call, *s, s->options.transfer_write_scopes));
-    if (!real) return std::unexpected(real.error());
-    auto request = request_of(args, "GET", *url);
-    if (!request) return std::unexpected(request.error());
-    ProgressToPage progress;
-    if (!args.value("onProgress").is_null()) progress.channel = call.channel(args.value("onProgress"));
-    request->progress([&](const base::http::Progress& p) {
+    auto t = prepare(call, *s, "GET", s->options.transfer_write_scopes);
+    if (!t) return std::unexpected(t.error());
+    auto& [url, path, real, request, progress] = *t;
+    request.progress([&](const base::http::Progress& p) {
       progress(p.received, p.receive_total);
       return true;
     });
     // Into a temporary file beside the target, renamed over it only when
     // the whole body arrived with a success status.
-    const fsys::path tmp = real->string() + ".part";
+    const fsys::path tmp = real.string() + ".part";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("failed to download to {}: {}", *path, base::last_os_error_text()));
-    auto response = client_of(*s).download(*request, fd);
+    if (fd < 0) return std::unexpected(fmt::format("failed to download to {}: {}", path, base::last_os_error_text()));
+    auto response = client_of(*s).download(request, fd);
     const bool closed = ::close(fd) == 0;
     auto fail = [&](std::string why) -> Reply {
       ::unlink(tmp.c_str());
-      return std::unexpected(fmt::format("failed to download {}: {}", *url, why));
+      return std::unexpected(fmt::format("failed to download {}: {}", url, why));
     };
     if (!response) return fail(response.error().message);
     if (response->status < 200 || response->status > 299) return fail(fmt::format("HTTP status {}", response->status));
     if (!closed) return fail(base::last_os_error_text());
-    if (::rename(tmp.c_str(), real->c_str()) != 0) return fail(base::last_os_error_text());
+    if (::rename(tmp.c_str(), real.c_str()) != 0) return fail(base::last_os_error_text());
     return Json(nullptr);
   });
   p.commands["upload"] = blocking([s](const Invoke& call) -> Reply {
-    core::Args args(call);
-    auto url = args.string("url");
-    if (!url) return std::unexpected(url.error());
-    auto path = args.string("filePath");
-    if (!path) return std::unexpected(path.error());
-    if (auto ok = check_url(*s, *url); !ok) return std::unexpected(ok.error());
-    auto real = check_path(*path, s->fs_runtime, transfer_rules(call, *s, s->options.transfer_read_scopes));
-    if (!real) return std::unexpected(real.error());
-    auto request = request_of(args, "POST", *url);
-    if (!request) return std::unexpected(request.error());
-    const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("failed to upload {}: {}", *path, base::last_os_error_text()));
+    auto t = prepare(call, *s, "POST", s->options.transfer_read_scopes);
+    if (!t) return std::unexpected(t.error());
+    auto& [url, path, real, request, progress] = *t;
+    const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("failed to upload {}: {}", path, base::last_os_error_text()));
     struct stat st {};
     ::fstat(fd, &st);
-    request->upload_file(fd, static_cast<std::uint64_t>(st.st_size));
-    ProgressToPage progress;
-    if (!args.value("onProgress").is_null()) progress.channel = call.channel(args.value("onProgress"));
-    request->progress([&](const base::http::Progress& p) {
+    request.upload_file(fd, static_cast<std::uint64_t>(st.st_size));
+    request.progress([&](const base::http::Progress& p) {
       progress(p.sent, p.send_total);
       return true;
     });
-    auto response = client_of(*s).send(*request);
+    auto response = client_of(*s).send(request);
     ::close(fd);
-    if (!response) return std::unexpected(fmt::format("failed to upload {}: {}", *path, response.error().message));
+    if (!response) return std::unexpected(fmt::format("failed to upload {}: {}", path, response.error().message));
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected(fmt::format("failed to upload {}: HTTP status {}", *path, response->status));
+      return std::unexpected(fmt::format("failed to upload {}: HTTP status {}", path, response->status));
     }
     return Json(response->body);
   });

@@ -114,8 +114,13 @@ TEST(Core, ImagesAreResourcesAndCloseOnlyOnce) {
   const Json rid = app.ok("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
   EXPECT_EQ(app.ok("plugin:image|size", {{"rid", rid}}), (Json{{"width", 1}, {"height", 1}}));
   EXPECT_EQ(app.ok("plugin:image|rgba", {{"rid", rid}}), Json::array({1, 2, 3, 4}));
+  // A number past the table's range does not wrap onto another resource.
+  const std::uint64_t wrapped = (std::uint64_t{1} << 32) + rid.get<std::uint64_t>();
+  EXPECT_EQ(app.err("plugin:resources|close", {{"rid", wrapped}}), "resource id " + std::to_string(wrapped) + " is invalid");
   app.ok("plugin:resources|close", {{"rid", rid}});
   EXPECT_EQ(app.err("plugin:resources|close", {{"rid", rid}}), "resource id " + rid.dump() + " is invalid");
+  EXPECT_EQ(app.err("plugin:resources|close", {{"rid", -1}}),
+            "invalid args `rid` for command `close`: invalid type: number, expected an unsigned integer");
   EXPECT_EQ(app.err("plugin:image|size", {{"rid", rid}}), "resource id " + rid.dump() + " is invalid");
   EXPECT_EQ(app.err("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}),
             "invalid image: 3 bytes are not 1x1 RGBA pixels");

@@ -137,7 +137,8 @@ TEST(Fs, FileCommandsWorkInsideTheScopes) {
   const fsys::path dv = app.cache() / "document_versions";
   const std::string f = (dv / "v2.txt").string();
   const Json rid = app.ok("plugin:fs|create", {{"path", f}});
-  EXPECT_EQ(app.ok("plugin:fs|write", {{"rid", rid}, {"data", bytes("line one\r\nline two\nthree")}}), 24);
+  EXPECT_EQ(app.ok("plugin:fs|write", {{"rid", rid}, {"data", bytes("line one\r\nline two\nthree!!")}}), 26);
+  app.ok("plugin:fs|ftruncate", {{"rid", rid}, {"len", 24}});
   app.ok("plugin:resources|close", {{"rid", rid}});
   EXPECT_EQ(app.err("plugin:fs|write", {{"rid", rid}, {"data", bytes("x")}}),
             "resource id " + rid.dump() + " is invalid");
