@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "framework/gtk/gtk_desktop.hpp"
 #include "framework/page_scripts.hpp"
 #include "framework/paths.hpp"
 
@@ -19,6 +20,9 @@ struct GtkBackend::NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* accels = nullptr;
   // The address of the document the view shows now, taken when a load
   // commits; the access check judges calls by it.
   std::string committed_uri;
@@ -113,19 +117,25 @@ struct Signals {
     native->backend->host_->on_ipc(std::move(*message));
   }
 
-  static void quit_activated(GtkMenuItem*, gpointer data) { static_cast<GtkBackend*>(data)->quit_from_menu(); }
 };
 
 GtkBackend::GtkBackend(GtkOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
 
 GtkBackend::~GtkBackend() {
+  // GTK may only be touched on its own thread; a backend let go of anywhere
+  // else (the process is ending) leaves its widgets to the system.
+  if (!on_main_thread()) {
+    for (auto& [label, native] : windows_) native.release();
+    return;
+  }
   for (auto& [label, native] : windows_) {
     g_signal_handlers_disconnect_by_data(native->content, native.get());
     g_signal_handlers_disconnect_by_data(native->view, native.get());
     g_signal_handlers_disconnect_by_data(native->window, native.get());
     gtk_widget_destroy(native->window);
     g_object_unref(native->content);
+    if (native->accels) g_object_unref(native->accels);
   }
   windows_.clear();
   if (web_context_) g_object_unref(static_cast<WebKitWebContext*>(web_context_));
@@ -135,10 +145,9 @@ GtkBackend::~GtkBackend() {
 int GtkBackend::run(BackendHost& host) {
   host_ = &host;
   main_thread_ = std::this_thread::get_id();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the display\n");
-    return 1;
-  }
+  // Without a display no window can be made: the ready step reports that
+  // like any other failure to create the window, and the loop never runs.
+  display_ = gtk_init_check(nullptr, nullptr);
   auto* loop = g_main_loop_new(nullptr, FALSE);
   loop_ = loop;
   // A failure here has been reported and has asked the loop to end.
@@ -173,6 +182,7 @@ void GtkBackend::quit_from_menu() {
 
 std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& config,
                                                            const std::string& page_url) {
+  if (!display_) return std::unexpected(std::string("cannot open the display"));
   if (windows_.contains(config.label)) return std::unexpected(fmt::format("window {} exists", config.label));
   const Context& context = host_->context();
   if (!web_context_) {
@@ -250,32 +260,17 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
     }
   }
 
-  // The default menu: the way to quit while desktop sync keeps the window
-  // from closing.
-  GtkAccelGroup* accels = gtk_accel_group_new();
-  gtk_window_add_accel_group(window, accels);
-  GtkWidget* bar = gtk_menu_bar_new();
-  GtkWidget* app_item = gtk_menu_item_new_with_label(context.identity.product_name.c_str());
-  GtkWidget* app_menu = gtk_menu_new();
-  GtkWidget* quit_item = gtk_menu_item_new_with_mnemonic("_Quit");
-  gtk_widget_add_accelerator(quit_item, "activate", accels, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
-  g_signal_connect(quit_item, "activate", G_CALLBACK(&Signals::quit_activated), this);
-  gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), quit_item);
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(app_item), app_menu);
-  gtk_menu_shell_append(GTK_MENU_SHELL(bar), app_item);
-  g_object_unref(accels);
-
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(native->window), box);
+  native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(native->window), native->box);
+  install_menu(*native);
 
   g_signal_connect(native->window, "delete-event", G_CALLBACK(&Signals::delete_event), native.get());
   g_signal_connect(native->window, "focus-in-event", G_CALLBACK(&Signals::focus_changed), native.get());
   g_signal_connect(native->window, "focus-out-event", G_CALLBACK(&Signals::focus_changed), native.get());
 
   webkit_web_view_load_uri(native->view, page_url.c_str());
-  gtk_widget_show_all(box);
+  gtk_widget_show_all(native->box);
   if (config.visible) {
     gtk_widget_show(native->window);
     if (config.focus) gtk_window_present(window);
@@ -299,6 +294,7 @@ std::expected<void, std::string> GtkBackend::destroy_window(const std::string& l
   g_signal_handlers_disconnect_by_data(native->window, native.get());
   gtk_widget_destroy(native->window);
   g_object_unref(native->content);
+  if (native->accels) g_object_unref(native->accels);
   return {};
 }
 
@@ -356,6 +352,87 @@ void GtkBackend::deliver(const std::string& webview, const Outgoing& message) {
   webkit_web_view_call_async_javascript_function(native->view, body.c_str(), gssize(body.size()),
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
                                                  &ignore_js_result, nullptr);
+}
+
+// The default menu carries Quit (Ctrl+Q): the way to quit while desktop sync
+// keeps the window from closing.
+void GtkBackend::install_menu(NativeWindow& native) {
+  if (native.menu_bar) gtk_widget_destroy(native.menu_bar);
+  if (native.accels) {
+    gtk_window_remove_accel_group(GTK_WINDOW(native.window), native.accels);
+    g_object_unref(native.accels);
+  }
+  native.accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(native.window), native.accels);
+  MenuNode menu;
+  if (app_menu_) {
+    menu = *app_menu_;
+  } else {
+    menu.kind = MenuNode::Kind::menu;
+    MenuNode app;
+    app.kind = MenuNode::Kind::submenu;
+    app.text = host_->context().identity.product_name;
+    MenuNode quit;
+    quit.kind = MenuNode::Kind::predefined;
+    quit.predefined = "Quit";
+    quit.text = "Quit";
+    quit.accelerator = "Ctrl+Q";
+    app.children.push_back(std::move(quit));
+    menu.children.push_back(std::move(app));
+  }
+  native.menu_bar = build_menu_bar(menu, [this](const std::string& id) { menu_activated(id); }, native.accels);
+  gtk_box_pack_start(GTK_BOX(native.box), native.menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(native.menu_bar);
+}
+
+void GtkBackend::menu_activated(const std::string& id) {
+  if (id == "Quit" || id == "quit") quit_from_menu();
+}
+
+std::expected<std::optional<std::string>, std::string> GtkBackend::save_dialog(const SaveDialogRequest& request) {
+  if (!display_) return std::unexpected(std::string("the window system is not running"));
+  NativeWindow* parent = request.window.empty() ? nullptr : find(request.window);
+  return run_save_dialog(parent ? GTK_WINDOW(parent->window) : nullptr, request);
+}
+
+std::expected<WindowState, std::string> GtkBackend::window_state(const std::string& label) const {
+  NativeWindow* native = find(label);
+  if (!native) return std::unexpected(no_window(label).error());
+  return window_state_of(GTK_WINDOW(native->window));
+}
+
+std::expected<void, std::string> GtkBackend::toggle_maximize(const std::string& label) {
+  NativeWindow* native = find(label);
+  if (!native) return no_window(label);
+  gtk::toggle_maximize(GTK_WINDOW(native->window));
+  return {};
+}
+
+std::vector<MonitorInfo> GtkBackend::monitors() const {
+  return display_ ? monitors_of(gdk_display_get_default()) : std::vector<MonitorInfo>{};
+}
+
+std::expected<Point, std::string> GtkBackend::cursor_position() const {
+  if (!display_) return std::unexpected(std::string("the cursor position is not available"));
+  return cursor_position_on(gdk_display_get_default());
+}
+
+std::expected<void, std::string> GtkBackend::set_app_menu(const MenuNode* menu) {
+  if (menu) {
+    app_menu_ = *menu;
+  } else {
+    app_menu_.reset();
+  }
+  for (auto& [label, native] : windows_) install_menu(*native);
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::popup_menu(const std::string& window, const MenuNode& menu,
+                                                        std::optional<Point>) {
+  NativeWindow* native = find(window);
+  if (!native) return no_window(window);
+  popup_at_pointer(GTK_WINDOW(native->window), menu, [this](const std::string& id) { menu_activated(id); });
+  return {};
 }
 
 std::string page_message(const Outgoing& message) {

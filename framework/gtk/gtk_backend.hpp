@@ -41,21 +41,37 @@ class GtkBackend : public Backend {
   std::vector<std::string> window_labels() const override;
   void deliver(const std::string& webview, const Outgoing& message) override;
 
+  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogRequest& request) override;
+  std::expected<WindowState, std::string> window_state(const std::string& label) const override;
+  std::expected<void, std::string> toggle_maximize(const std::string& label) override;
+  std::vector<MonitorInfo> monitors() const override;
+  std::expected<Point, std::string> cursor_position() const override;
+  // The page's menu replaces the default one in every window (null: back
+  // to the default). Its predefined Quit ends the program like the
+  // default's; other items have no route to the page yet.
+  std::expected<void, std::string> set_app_menu(const MenuNode* menu) override;
+  std::expected<void, std::string> popup_menu(const std::string& window, const MenuNode& menu,
+                                              std::optional<Point> at) override;
+
   struct NativeWindow;
 
  private:
   friend struct Signals;
   NativeWindow* find(const std::string& label) const;
   void quit_from_menu();
+  void install_menu(NativeWindow& native);
+  void menu_activated(const std::string& id);
 
   GtkOptions options_;
   BackendHost* host_ = nullptr;
   std::thread::id main_thread_;
+  bool display_ = false;  // GTK is initialised
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
   void* loop_ = nullptr;        // GMainLoop
   void* web_context_ = nullptr;  // WebKitWebContext, shared by the windows
   std::map<std::string, std::unique_ptr<NativeWindow>> windows_;
+  std::optional<MenuNode> app_menu_;  // the page's, when it set one
 };
 
 // The JSON text handed to the page for one delivered message.

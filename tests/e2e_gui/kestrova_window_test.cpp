@@ -36,6 +36,7 @@ constexpr const char* window_page = R"HTML(<!doctype html><html><head>
   const r = {};
   r.enabled = await settle(k.invoke('desktop_sync_enabled', { origin: 'http://localhost:3001' }));
   r.current = await settle(k.invoke('plugin:deep-link|get_current'));
+  r.size = await settle(k.invoke('plugin:window|inner_size'));
   await fetch('/result/main', { method: 'POST', body: JSON.stringify(r) });
   await fetch('/go');  // the test looks at the window first
   location.href = 'http://localhost:{{other}}/';
@@ -93,7 +94,7 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
   const std::map<std::string, std::string> values{{"other", std::to_string(other.port())},
                                                   {"probe", "desktop_sync_enabled"}};
   dev.page("/", fill(window_page, values));
-  dev.page("/go", "");
+  dev.gate("/go", results, "go");
   other.page("/", other_port_page);
   other.page("/frame", fill(probing_frame, values));
 
@@ -108,6 +109,7 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
     EXPECT_TRUE(main["enabled"]["ok"].is_boolean()) << main.dump();
   }
   EXPECT_EQ(main["current"], Json::parse(R"({"ok":["kestrova://first/1"]})"));
+  EXPECT_EQ(main["size"], Json::parse(R"({"ok":{"width":1440.0,"height":900.0}})"));
 
   XDisplay x;
   ASSERT_TRUE(x.ok());
@@ -207,6 +209,13 @@ TEST_F(KestrovaWindow, SecondStartsHandTheirLinksToTheRunningInstanceAndEnd) {
   ASSERT_TRUE(window);
   x.press_ctrl(*window, XK_q);
   EXPECT_EQ(first->wait(20s), std::optional<int>(0)) << first->stderr_text();
+}
+
+TEST_F(KestrovaWindow, AFirstStartWithoutADisplayFailsToSetUpTheWindow) {
+  auto app = start({"--dev"}, "first", false);
+  EXPECT_EQ(app->wait(60s), std::optional<int>(1));
+  EXPECT_NE(app->stderr_text().find("Failed to setup app: cannot open the display\n"), std::string::npos)
+      << app->stderr_text();
 }
 
 }  // namespace
