@@ -344,3 +344,21 @@ TEST(JsonWriter, CompactKeepsOrderSortedEscapesSolidus) {
   EXPECT_EQ(bj::write_compact(nlohmann::ordered_json("é\"\n\x01")), "\"é\\\"\\n\\u0001\"");
   EXPECT_EQ(bj::write_compact(nlohmann::ordered_json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
+
+// Page arguments arrive already parsed, with no depth limit of their own.
+TEST(JsonDecoder, DeeplyNestedValuesAreRefusedNotACrash) {
+  auto nested = [](int depth) {
+    return nlohmann::ordered_json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  const auto deep = nested(100000);
+  EXPECT_EQ(bj::decode_value<rec::SyncOptions>(deep).error().text(), "recursion limit exceeded");
+  EXPECT_EQ(bj::decode_value<nlohmann::ordered_json>(deep).error().text(), "recursion limit exceeded");
+  // A converted copy keeps the type and stops at the limit.
+  bj::Value cut = bj::from_ordered_json(deep);
+  EXPECT_TRUE(cut.is_array());
+  // The same limit as the text reader's: 128 levels decode.
+  EXPECT_TRUE(bj::decode_value<nlohmann::ordered_json>(nested(128)));
+  EXPECT_FALSE(bj::decode_value<nlohmann::ordered_json>(nested(129)));
+  EXPECT_TRUE(bj::parse(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(bj::parse(std::string(129, '[') + std::string(129, ']')));
+}
