@@ -321,6 +321,25 @@ TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
   EXPECT_EQ(log.find("c00kie"), std::string::npos) << log;
 }
 
+// Headers that always carry credentials stay out of the log even when a
+// caller forgot to mark them.
+TEST_F(HttpTest, CredentialHeadersNeverReachTheLogUnmarked) {
+  base::log::Capture capture(base::log::Level::trace);
+  server.enqueue(Reply::text(200, "ok"));
+  auto r = client().send(Request::get(server.url("/"))
+                             .header("authorization", "Bearer t0ken-a")
+                             .header("Proxy-Authorization", "Basic t0ken-b")
+                             .header("Cookie", "sid=t0ken-c")
+                             .header("X-Trace", "visible"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.requests().at(0).header("Cookie"), "sid=t0ken-c");
+  std::string log;
+  for (auto& rec : capture.records()) log += rec.message + "\n";
+  EXPECT_EQ(log.find("t0ken"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cookie"), std::string::npos) << log;
+  EXPECT_NE(log.find("visible"), std::string::npos) << log;
+}
+
 TEST_F(HttpTest, RequestIsSentAsBuilt) {
   server.enqueue(Reply::json(201, R"({"id":1})"));
   auto r = client({.user_agent = "Agent/1.0", .default_accept = false})
