@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/context.hpp"
+#include "framework/core/desktop.hpp"
 #include "framework/ipc.hpp"
 #include "framework/runtime.hpp"
 #include "framework/window.hpp"
@@ -67,6 +68,21 @@ class Backend {
 
   // Hands one answer or event to the page in `webview`.
   virtual void deliver(const std::string& webview, const Outgoing& message) = 0;
+
+  // ---- desktop services (main thread; defaults in core/backend_defaults.cpp) ----
+  // The save dialog: the picked path, or nothing when the user cancels.
+  virtual std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogRequest& request);
+  // Hands a URL or path to the system's default handler (no shell). Unlike
+  // the rest, called from a worker thread: the handler may take a while.
+  virtual std::expected<void, std::string> open(const OpenRequest& request);
+  virtual std::expected<WindowState, std::string> window_state(const std::string& label) const;
+  virtual std::expected<void, std::string> toggle_maximize(const std::string& label);
+  virtual std::vector<MonitorInfo> monitors() const;
+  virtual std::expected<Point, std::string> cursor_position() const;
+  // Installs the application menu (null: none) / shows a context menu.
+  virtual std::expected<void, std::string> set_app_menu(const MenuNode* menu);
+  virtual std::expected<void, std::string> popup_menu(const std::string& window, const MenuNode& menu,
+                                                      std::optional<Point> at);
 };
 
 }  // namespace fw

@@ -108,8 +108,10 @@ void BM_Store10kParsedMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_Store10kParsedMessages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 100,000 messages, filled once inside one transaction (the fill is set-up,
-// not what is measured).
+// 100,000 messages, filled once inside one transaction with plain inserts:
+// the cache's own store reads every row of the account to look for vanished
+// ones, which would make the fill quadratic. The fill is set-up, not what is
+// measured.
 struct Big {
   Folder folder;
   cache::Db db;
@@ -119,7 +121,28 @@ struct Big {
     db = std::move(*opened);
     std::mt19937 rng(2);
     if (!db.exec("BEGIN")) std::abort();
-    for (std::size_t i = 0; i < 100000; ++i) store(db, sample(i, rng, false));
+    for (std::size_t i = 0; i < 100000; ++i) {
+      const auto s = sample(i, rng, false);
+      const auto& p = s.parsed;
+      auto m = sqlite::Statement::prepare(
+          db, "INSERT INTO messages (account_id, provider_message_id, folder, message_id, sender, recipients, "
+              "sent_at, subject, body_text, body_html, raw, in_reply_to, references_header) "
+              "VALUES ('acc', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, ?11)");
+      if (!m) std::abort();
+      m->bind(1, s.id);
+      m->bind(2, std::string(i % 10 == 0 ? "Archive" : "INBOX"));
+      m->bind(3, p.message_id);
+      m->bind(4, p.sender);
+      m->bind(5, p.recipients);
+      m->bind(6, p.sent_at);
+      m->bind(7, p.subject);
+      m->bind(8, p.body_text);
+      m->bind(9, p.body_html);
+      m->bind_blob(10, s.raw);
+      m->bind(11, p.references);
+      if (!m->run()) std::abort();
+      if (!cache::replace_attachments(db, "acc", s.id, stored_attachments(p.attachments))) std::abort();
+    }
     if (!db.exec("COMMIT")) std::abort();
   }
 };
@@ -152,7 +175,7 @@ void BM_ListPage(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   percentiles(state, ms);
 }
-BENCHMARK(BM_ListPage)->Arg(0)->Arg(50000)->Arg(99950)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListPage)->Arg(0)->Arg(50000)->Arg(99950)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListPageOfOneFolder(benchmark::State& state) {
   auto& b = big();
@@ -165,7 +188,25 @@ void BM_ListPageOfOneFolder(benchmark::State& state) {
   }
   percentiles(state, ms);
 }
-BENCHMARK(BM_ListPageOfOneFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListPageOfOneFolder)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One sync run's worth of messages stored into the 100,000-message account:
+// each store first reads the account's rows for vanished ones to revive.
+void BM_StoreIntoBigCache(benchmark::State& state) {
+  auto& b = big();
+  std::mt19937 rng(5);
+  std::size_t n = 200000;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto s = sample(n++, rng, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    store(b.db, s);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  percentiles(state, ms);
+}
+BENCHMARK(BM_StoreIntoBigCache)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetMessage(benchmark::State& state) {
   auto& b = big();

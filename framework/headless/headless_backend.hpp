@@ -30,6 +30,7 @@ struct WindowModel {
   std::string page_url;
   bool visible = false;
   bool focused = false;
+  bool maximized = false;
 };
 
 // One delivered message with the web view it went to.
@@ -78,6 +79,25 @@ class HeadlessBackend : public Backend {
   // Waits until the loop is running (ready event done).
   bool wait_ready(std::chrono::milliseconds timeout) const;
 
+  // ---- desktop services (headless_desktop.cpp) ----
+  std::expected<std::optional<std::string>, std::string> save_dialog(const SaveDialogRequest& request) override;
+  std::expected<void, std::string> open(const OpenRequest& request) override;
+  std::expected<WindowState, std::string> window_state(const std::string& label) const override;
+  std::expected<void, std::string> toggle_maximize(const std::string& label) override;
+  std::vector<MonitorInfo> monitors() const override;
+  std::expected<Point, std::string> cursor_position() const override;
+  std::expected<void, std::string> set_app_menu(const MenuNode* menu) override;
+  std::expected<void, std::string> popup_menu(const std::string& window, const MenuNode& menu,
+                                              std::optional<Point> at) override;
+  // The answers the save dialog gives, in order (nullopt: the user cancels).
+  // With none left, the dialog is cancelled.
+  void script_save_dialog(std::optional<std::string> answer);
+  std::vector<SaveDialogRequest> save_dialog_requests() const;
+  // What the opener handed over instead of launching it.
+  std::vector<OpenRequest> opened() const;
+  std::optional<MenuNode> app_menu() const;
+  std::vector<MenuNode> popups() const;
+
  private:
   // The main thread's queue; shared with the line reader, which may outlive
   // the loop while it waits for input that never comes.
@@ -106,6 +126,11 @@ class HeadlessBackend : public Backend {
   std::thread::id main_thread_;
   std::map<std::string, WindowModel> windows_;
   std::vector<Delivered> delivered_;
+  std::deque<std::optional<std::string>> save_answers_;
+  std::vector<SaveDialogRequest> save_requests_;
+  std::vector<OpenRequest> opened_;
+  std::optional<MenuNode> app_menu_;
+  std::vector<MenuNode> popups_;
 };
 
 // Parses one input line of the driver into a message (window, webview, url

@@ -7,6 +7,7 @@
 
 #include "base/os_error.hpp"
 #include "config/context.hpp"
+#include "framework/services/services.hpp"
 #include "platform/secret_store.hpp"
 #include "src/citius/client.hpp"
 #include "src/desktop_sync/polling.hpp"
@@ -61,9 +62,15 @@ std::expected<fw::Context, int> assemble_context() {
 // The service modules, in their start-up order: process control, deep links,
 // single instance (second starts go to the window handlers), self-update,
 // URL and path opening, native dialogs, OS information, scoped file access,
-// upload and download, key-value stores. They register here as they become
-// part of this build.
-void register_services(fw::Builder&) {}
+// upload and download, key-value stores, and the core services.
+void register_services(fw::Builder& builder) {
+  // Transfers reach https addresses and the development server.
+  fw::services::ServiceOptions options;
+  std::string development = config::development_address();
+  if (development.ends_with('/')) development.pop_back();
+  options.http_origins.push_back(std::move(development));
+  fw::services::install(builder, std::move(options));
+}
 
 }  // namespace
 

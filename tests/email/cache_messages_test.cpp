@@ -136,6 +136,18 @@ TEST_F(Messages, RevivalOntoATakenIdFailsAndChangesNothing) {
   EXPECT_EQ(scalar("SELECT vanished FROM messages WHERE provider_message_id = 'old'"), 1);
 }
 
+TEST_F(Messages, UnreadableRevivalCandidateFailsTheStoreBeforeAnyWrite) {
+  ASSERT_TRUE(cache::upsert_message(db_, message("a", "old")));
+  ASSERT_TRUE(cache::mark_vanished(db_, "a", "old"));
+  exec("UPDATE messages SET sender = x'00' WHERE provider_message_id = 'old'");
+  auto s = cache::upsert_message(db_, message("a", "new"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Invalid column type Blob at index: 2, name: sender");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
+  // Another account's vanished rows are not read at all.
+  EXPECT_TRUE(cache::upsert_message(db_, message("b", "new")));
+}
+
 TEST_F(Messages, MarkVanishedOfAnUnknownIdSucceeds) {
   EXPECT_TRUE(cache::mark_vanished(db_, "a", "nothing"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
