@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <stdexcept>
@@ -125,12 +126,13 @@ std::string percent_encode_query(std::string_view text) {
 bool SyncAPI::transportAllowed(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string_view rest = url.substr(colon + 1);
-  if (rest.starts_with("//")) {
-    const std::string_view after = rest.substr(2);
-    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return false;  // user name or password
-  }
+  // The transport takes whatever follows "https:" and any run of slashes or
+  // backslashes (none included) as the authority, so that is where a user
+  // name or password is looked for.
+  std::string_view rest = url.substr(colon + 1);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of("/\\")));
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (authority.find('@') != std::string_view::npos) return false;  // user name or password
   if (url.find('#') != std::string_view::npos) return false;
   return url.substr(0, colon) == "https";
 }

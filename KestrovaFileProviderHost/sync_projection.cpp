@@ -114,9 +114,10 @@ void SyncProjection::replace(const std::map<std::string, SyncListing>& fetched) 
   }
 
   if (journal.size() > kJournalLimit) {
+    // Every entry up to the cut serial goes, wherever it stands: a journal
+    // read from the shared file need not be in order.
     const uint64_t cut = journal[journal.size() - kJournalKeep].serial;
-    auto first_kept = std::find_if(journal.begin(), journal.end(), [&](const SyncChange& c) { return c.serial > cut; });
-    journal.erase(journal.begin(), first_kept);
+    std::erase_if(journal, [&](const SyncChange& c) { return c.serial <= cut; });
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/services/services.hpp"
+
 namespace config {
 namespace {
 
@@ -128,7 +130,7 @@ std::vector<std::string_view> words(std::string_view list) {
   while (!list.empty()) {
     auto blank = list.find(' ');
     auto word = list.substr(0, blank);
-    out.push_back(word == "%FW%" ? framework_version_command : word);
+    out.push_back(word == "%FW%" ? fw::services::framework_version_command : word);
     list = blank == std::string_view::npos ? std::string_view{} : list.substr(blank + 1);
   }
   return out;

@@ -40,9 +40,6 @@ struct CoreService {
 // The nine core services in the order of the "core" default set.
 std::span<const CoreService> core_services();
 
-// The app service's framework-version query (named after the framework layer).
-inline constexpr std::string_view framework_version_command = "fw_version";
-
 // "plugin:" + service + "|" + command.
 std::string plugin_command_name(std::string_view service, std::string_view command);
 

@@ -35,13 +35,18 @@ bool is_plain_header_text(std::string_view value) {
 }
 
 // Page text may echo what was typed; the password never reaches a log or an
-// error text.
+// error text. A page shows it trimmed (element texts) or with its runs of
+// white space collapsed (titles, excerpts), so those forms are hidden too.
 std::string masked(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "***");
-    pos += 3;
+  const std::string forms[] = {std::string(secret), std::string(base::text::trim(secret)),
+                               html::normalize_whitespace(secret)};
+  for (const std::string& form : forms) {
+    if (form.empty()) continue;
+    std::size_t pos = 0;
+    while ((pos = text.find(form, pos)) != std::string::npos) {
+      text.replace(pos, form.size(), "***");
+      pos += 3;
+    }
   }
   return text;
 }
@@ -61,9 +66,10 @@ void log_excerpt_masked(std::string_view label, std::string_view body, std::stri
   if (!base::log::enabled(Level::info, log_target)) return;
   std::string stripped = html::strip_tag_block(html::strip_tag_block(body, "style"), "script");
   auto document = base::html::Document::parse(stripped);
-  std::string text = html::normalize_whitespace(base::html::joined_text(document.document(), " "));
+  // Hidden before the cut, so that no start of the password survives at the end.
+  std::string text = masked(html::normalize_whitespace(base::html::joined_text(document.document(), " ")), secret);
   std::string excerpt = first_characters(text, 400);
-  base::log::info(log_target, "{}", masked(std::string(label) + " body: " + (excerpt.empty() ? "(empty)" : excerpt), secret));
+  base::log::info(log_target, "{} body: {}", label, excerpt.empty() ? "(empty)" : excerpt);
 }
 
 }  // namespace

@@ -284,4 +284,43 @@ TEST_F(Session, TheConversationLogHoldsNoSecrets) {
   EXPECT_EQ(info[7], "Entrada.aspx check ok");
 }
 
+TEST_F(Session, AnEchoedPasswordIsHiddenInEveryFormThePageShowsIt) {
+  base::log::Capture log(base::log::Level::info);
+  auto excerpt_of_refusal = [&] {
+    for (const auto& message : log.messages())
+      if (message.starts_with("login response body: ")) return message.substr(21);
+    return std::string();
+  };
+  // Where a refusal text starts, in characters, in the logged excerpt of the answer.
+  fake.update([](auto& s) { s.refusal_error = "MARK"; });
+  ASSERT_FALSE(client.ensure_session_with({"ana.costa", "wrong"}));
+  const std::string before = excerpt_of_refusal().substr(0, excerpt_of_refusal().find("MARK"));
+  const std::size_t start = std::count_if(before.begin(), before.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  ASSERT_LT(start, 300u);
+
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string refusal;            // the page's error text, echoing the password
+    std::vector<std::string> seen;  // what must appear nowhere
+    std::string message;            // the refused login's text
+  };
+  const Case cases[] = {
+      {"cut by the excerpt's 400 characters", "Qz9Kp7Wx", std::string(396 - start, 'x') + " Qz9Kp7Wx", {"Qz9"},
+       std::string(396 - start, 'x') + " ***"},
+      {"white space collapsed", "Qz9  Kp7", "senha Qz9  Kp7 errada", {"Qz9 Kp7", "Qz9  Kp7"}, "senha *** errada"},
+      {"trimmed at the end of the text", "Qz9Kp7 ", "senha Qz9Kp7 ", {"Qz9Kp7"}, "senha ***"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    fake.update([&](auto& s) { s.refusal_error = c.refusal; });
+    auto refused = client.ensure_session_with({"ana.costa", c.password});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+    ASSERT_FALSE(excerpt_of_refusal().empty()) << c.name;
+    for (const auto& record : log.messages())
+      for (const auto& secret : c.seen) EXPECT_EQ(record.find(secret), std::string::npos) << c.name << ": " << record;
+  }
+}
+
 }  // namespace

@@ -187,6 +187,10 @@ TEST_F(ApiTest, TransportRuleIsCheckedOnTheRawText) {
       {"http://h/", false},              {"HTTPS://h/", false},        {"//h/x", false},
       {"https://user@h/", false},        {"https://u:p@h/", false},    {"https://h/#", false},
       {"https://h/p#frag", false},       {"https://h/a@b", true},      {"ftp://h/", false},
+      // The transport reads an authority after "https:" with any run of
+      // slashes, or none at all.
+      {"https:u@h/x", false},            {"https:/u:p@h/", false},     {"https:\\\\u@h/", false},
+      {"https:h/a@b", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(SyncAPI::transportAllowed(url), allowed) << url;
 }
@@ -212,6 +216,24 @@ TEST_F(ApiTest, AnOriginThatIsNotHttpsIsRefusedBeforeAnyRequest) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(SyncFailure::invalidResponse));
   EXPECT_TRUE(api->requests().empty());
+}
+
+TEST_F(ApiTest, AUserNameWithoutSlashesAfterTheSchemeNeverReachesTheNetwork) {
+  const std::string at = "@127.0.0.1:" + std::to_string(api->port());
+  for (const std::string& origin : {"https:u:p" + at, "https:/u" + at}) {
+    SyncGrant g = grant();
+    g.origin = origin;
+    auto r = SyncAPI(g).ancestors("x");
+    ASSERT_FALSE(r) << origin;
+    EXPECT_TRUE(r.error().is(SyncFailure::invalidResponse)) << origin;
+  }
+  api->script("/desktop/v1/download", ApiAnswer::json(Json{{"url", "https:u" + at + "/blob/1"}}.dump()));
+  SyncItem doc = *SyncItem::from_json(Json::parse(item_json("document:1", "root", "n", false)));
+  auto r = client().download(doc, root / "never");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(SyncFailure::invalidResponse));
+  EXPECT_EQ(api->count("/desktop/v1/path"), 0u);
+  EXPECT_EQ(api->count("/blob/1"), 0u);
 }
 
 class DownloadTest : public ApiTest {

@@ -121,6 +121,20 @@ TEST(SyncProjectionTest, TrimsAJournalPastItsLimitToAtMost4095Entries) {
   }
 }
 
+TEST(SyncProjectionTest, TheTrimGoesByTheCutSerialEvenInAJournalReadOutOfOrder) {
+  // The file is shared: a stale entry with a high serial at its front must not
+  // keep the journal from ever being cut.
+  SyncProjection p = SyncProjection::create("scope");
+  p.listings["root"] = listing({});
+  p.journal.push_back({9000, "document:stale", "root"});
+  for (uint64_t s = 1; s <= kJournalLimit; ++s) p.journal.push_back({s, "document:" + std::to_string(s), "root"});
+  p.serial = 9000;
+  p.replace({});
+  ASSERT_EQ(p.journal.size(), 4096u);
+  EXPECT_EQ(p.journal.front(), (SyncChange{9000, "document:stale", "root"}));
+  EXPECT_EQ(p.journal[1].serial, kJournalLimit - 4094);
+}
+
 TEST(SyncProjectionTest, RoundTripsThroughItsFileForm) {
   SyncProjection p = SyncProjection::create("https://a|T|U");
   p.replace({{"root", listing({dir("folder:a", "root")})}});
