@@ -295,6 +295,8 @@ int App::run(RunEventHandler on_run_event) const {
 Window::Window(std::shared_ptr<AppCore> core, std::string label)
     : core_(std::move(core)), label_(std::move(label)) {}
 
+App Window::app() const { return App(core_); }
+
 namespace {
 
 template <class Op>

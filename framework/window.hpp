@@ -63,6 +63,7 @@ struct WindowConfig {
 };
 
 class AppCore;
+class App;
 
 // A handle to a window by label. Operations called off the main thread are
 // posted to it and report success at once; on the main thread they run
@@ -71,6 +72,8 @@ class Window {
  public:
   Window(std::shared_ptr<AppCore> core, std::string label);
   const std::string& label() const { return label_; }
+  // The application the window belongs to.
+  App app() const;
 
   std::expected<void, std::string> show() const;
   std::expected<void, std::string> hide() const;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/page_scripts.hpp"
 #include "framework/services/handlers.hpp"
 #include "framework/url_pattern.hpp"
 
@@ -45,6 +46,7 @@ Reply launch(const Invoke& call, OpenRequest request) {
 Plugin opener_plugin(std::shared_ptr<Services> s) {
   Plugin p;
   p.name = "opener";
+  p.page_script = opener_link_script();
   p.commands["open_url"] = blocking([](const Invoke& call) -> Reply {
     core::Args args(call);
     auto url = args.string("url");

@@ -7,13 +7,16 @@
 
 #include "base/os_error.hpp"
 #include "config/context.hpp"
+#include "framework/services/deep_link.hpp"
 #include "framework/services/services.hpp"
+#include "framework/services/single_instance.hpp"
 #include "platform/secret_store.hpp"
 #include "src/citius/client.hpp"
 #include "src/desktop_sync/polling.hpp"
 #include "src/desktop_sync/state.hpp"
 #include "src/email/state.hpp"
 #include "src/lib/dispatch.hpp"
+#include "src/lib/window_handlers.hpp"
 
 namespace kestrova {
 namespace {
@@ -62,8 +65,18 @@ std::expected<fw::Context, int> assemble_context() {
 // The service modules, in their start-up order: process control, deep links,
 // single instance (second starts go to the window handlers), self-update,
 // URL and path opening, native dialogs, OS information, scoped file access,
-// upload and download, key-value stores, and the core services.
-void register_services(fw::Builder& builder) {
+// upload and download, key-value stores, and the core services. Deep links
+// and the single-instance hand-over come first, so a second start ends
+// before the other services set anything up.
+void register_services(fw::Builder& builder, const RunOptions& run_options) {
+  const std::vector<std::string> args =
+      run_options.args.empty() ? fw::single_instance::process_arguments() : run_options.args;
+  builder.plugin(fw::deep_link::plugin(args));
+  if (run_options.single_instance) {
+    fw::single_instance::Options single;
+    single.args = args;
+    builder.plugin(fw::single_instance::plugin(&handle_second_instance, std::move(single)));
+  }
   // Transfers reach https addresses and the development server.
   fw::services::ServiceOptions options;
   std::string development = config::development_address();
@@ -95,7 +108,7 @@ int run(const RunOptions& options) {
   fw::Builder builder;
   const fw::PathResolver paths(std::string(config::identifier), options.paths);
   builder.paths(paths);
-  register_services(builder);
+  register_services(builder, options);
 
   // 5. Shared state, in this order.
   builder.manage(std::move(citius_state));
@@ -104,11 +117,13 @@ int run(const RunOptions& options) {
 
   // 6. Handlers.
   builder.invoke_handler(&dispatch_command);
+  builder.on_window_event(&handle_window_event);
   builder.setup(&setup_app);
 
   // 7. The built-in configuration.
   auto context = assemble_context();
   if (!context) return context.error();
+  if (options.development) context->development_build = true;
 
   // 8. Build.
   std::unique_ptr<fw::Backend> backend = options.backend ? options.backend() : nullptr;
@@ -117,7 +132,7 @@ int run(const RunOptions& options) {
   if (!app) return fail("the application failed to build: " + app.error());
 
   // 9. The event loop, until the application exits.
-  return app->run();
+  return app->run(&handle_run_event);
 }
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
@@ -22,6 +23,14 @@ struct RunOptions {
   fw::PathResolver::Overrides paths;
   // Test hook: start-up behaves as if the courts' platform client could not be created.
   bool fail_citius_client = false;
+  // The process's arguments, program first (deep links of the first start;
+  // what a second start hands over). Empty: read from the process.
+  std::vector<std::string> args;
+  // A second start hands its arguments to the running instance and ends
+  // (the windowed program; the headless driver runs side by side).
+  bool single_instance = false;
+  // Loads the development address even in a release build.
+  bool development = false;
 };
 
 // Returns the process's exit status once the event loop has ended.
