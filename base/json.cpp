@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <locale.h>
 
 namespace base::json {
 
@@ -188,6 +191,19 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds (to zero or a subnormal), as valid JSON must; only
+      // too large fails. from_chars tells neither apart, strtod does.
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+      if (c_locale) {
+        const std::string digits(first, last);
+        const double x = strtod_l(digits.c_str(), nullptr, c_locale);
+        if (std::isfinite(x)) {
+          d = x;
+          r.ec = std::errc();
+        }
+      }
+    }
     if (r.ec != std::errc() || !std::isfinite(d)) {
       fail_read("number out of range");
       return false;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace bj = base::json;
 
 namespace rec {
@@ -361,4 +363,18 @@ TEST(JsonDecoder, DeeplyNestedValuesAreRefusedNotACrash) {
   EXPECT_FALSE(bj::decode_value<nlohmann::ordered_json>(nested(129)));
   EXPECT_TRUE(bj::parse(std::string(128, '[') + std::string(128, ']')));
   EXPECT_FALSE(bj::parse(std::string(129, '[') + std::string(129, ']')));
+}
+
+// Valid JSON never fails for being too small: it rounds as the number type
+// does (towards zero or a subnormal); only too large fails.
+TEST(JsonReader, TinyNumbersRoundInsteadOfFailing) {
+  auto doc = bj::parse("[1e-400,-0.5e-336,4e-320,1e308]");
+  ASSERT_TRUE(doc) << doc.error().text();
+  const auto& a = doc->root.array;
+  EXPECT_EQ(a[0].floating, 0.0);
+  EXPECT_EQ(a[1].floating, 0.0);
+  EXPECT_TRUE(std::signbit(a[1].floating));
+  EXPECT_EQ(a[2].floating, 4e-320);
+  EXPECT_EQ(a[3].floating, 1e308);
+  EXPECT_EQ(bj::parse("[-1e309]").error().text(), "number out of range at line 1 column 7");
 }
