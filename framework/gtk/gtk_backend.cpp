@@ -123,6 +123,12 @@ GtkBackend::GtkBackend(GtkOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
 
 GtkBackend::~GtkBackend() {
+  // GTK may only be touched on its own thread; a backend let go of anywhere
+  // else (the process is ending) leaves its widgets to the system.
+  if (!on_main_thread()) {
+    for (auto& [label, native] : windows_) native.release();
+    return;
+  }
   for (auto& [label, native] : windows_) {
     g_signal_handlers_disconnect_by_data(native->content, native.get());
     g_signal_handlers_disconnect_by_data(native->view, native.get());
@@ -139,10 +145,9 @@ GtkBackend::~GtkBackend() {
 int GtkBackend::run(BackendHost& host) {
   host_ = &host;
   main_thread_ = std::this_thread::get_id();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the display\n");
-    return 1;
-  }
+  // Without a display no window can be made: the ready step reports that
+  // like any other failure to create the window, and the loop never runs.
+  display_ = gtk_init_check(nullptr, nullptr);
   auto* loop = g_main_loop_new(nullptr, FALSE);
   loop_ = loop;
   // A failure here has been reported and has asked the loop to end.
@@ -177,6 +182,7 @@ void GtkBackend::quit_from_menu() {
 
 std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& config,
                                                            const std::string& page_url) {
+  if (!display_) return std::unexpected(std::string("cannot open the display"));
   if (windows_.contains(config.label)) return std::unexpected(fmt::format("window {} exists", config.label));
   const Context& context = host_->context();
   if (!web_context_) {
@@ -384,7 +390,7 @@ void GtkBackend::menu_activated(const std::string& id) {
 }
 
 std::expected<std::optional<std::string>, std::string> GtkBackend::save_dialog(const SaveDialogRequest& request) {
-  if (!loop_) return std::unexpected(std::string("the window system is not running"));
+  if (!display_) return std::unexpected(std::string("the window system is not running"));
   NativeWindow* parent = request.window.empty() ? nullptr : find(request.window);
   return run_save_dialog(parent ? GTK_WINDOW(parent->window) : nullptr, request);
 }
@@ -403,11 +409,11 @@ std::expected<void, std::string> GtkBackend::toggle_maximize(const std::string& 
 }
 
 std::vector<MonitorInfo> GtkBackend::monitors() const {
-  return loop_ ? monitors_of(gdk_display_get_default()) : std::vector<MonitorInfo>{};
+  return display_ ? monitors_of(gdk_display_get_default()) : std::vector<MonitorInfo>{};
 }
 
 std::expected<Point, std::string> GtkBackend::cursor_position() const {
-  if (!loop_) return std::unexpected(std::string("the cursor position is not available"));
+  if (!display_) return std::unexpected(std::string("the cursor position is not available"));
   return cursor_position_on(gdk_display_get_default());
 }
 

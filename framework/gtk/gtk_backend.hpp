@@ -65,6 +65,7 @@ class GtkBackend : public Backend {
   GtkOptions options_;
   BackendHost* host_ = nullptr;
   std::thread::id main_thread_;
+  bool display_ = false;  // GTK is initialised
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
   void* loop_ = nullptr;        // GMainLoop

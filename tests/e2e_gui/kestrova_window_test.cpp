@@ -94,7 +94,7 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
   const std::map<std::string, std::string> values{{"other", std::to_string(other.port())},
                                                   {"probe", "desktop_sync_enabled"}};
   dev.page("/", fill(window_page, values));
-  dev.page("/go", "");
+  dev.gate("/go", results, "go");
   other.page("/", other_port_page);
   other.page("/frame", fill(probing_frame, values));
 
@@ -209,6 +209,13 @@ TEST_F(KestrovaWindow, SecondStartsHandTheirLinksToTheRunningInstanceAndEnd) {
   ASSERT_TRUE(window);
   x.press_ctrl(*window, XK_q);
   EXPECT_EQ(first->wait(20s), std::optional<int>(0)) << first->stderr_text();
+}
+
+TEST_F(KestrovaWindow, AFirstStartWithoutADisplayFailsToSetUpTheWindow) {
+  auto app = start({"--dev"}, "first", false);
+  EXPECT_EQ(app->wait(60s), std::optional<int>(1));
+  EXPECT_NE(app->stderr_text().find("Failed to setup app: cannot open the display\n"), std::string::npos)
+      << app->stderr_text();
 }
 
 }  // namespace

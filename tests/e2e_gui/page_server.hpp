@@ -51,6 +51,14 @@ class PageServer {
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
+  // A path that answers only once a result named `name` is in (the test's
+  // signal to the page that it may go on).
+  void gate(const std::string& path, Results& results, const std::string& name) {
+    server_.Get(path, [&results, name](const httplib::Request&, httplib::Response& res) {
+      results.wait(name);
+      res.set_content("", "text/plain");
+    });
+  }
   void page(const std::string& path, std::string html) {
     server_.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& res) {
       res.set_content(html, "text/html; charset=utf-8");
