@@ -3,7 +3,6 @@
 #include "base/crypto.hpp"
 #include "platform/paths.hpp"
 
-#include <chrono>
 #include <limits>
 
 namespace kestrova::email {
@@ -20,13 +19,6 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_mul_overflow(a, b, &r)) return r;
   return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-}
-
-std::int64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 }  // namespace
@@ -93,7 +85,7 @@ bool sync_due(const AccountRow& row, std::int64_t now) {
 cache::Result<bool> sync_due_step(const cache::Db& db, std::string_view account) {
   auto row = account_lookup(db, account);
   if (!row) return std::unexpected(row.error());
-  return sync_due(*row, now_ms());
+  return sync_due(*row, cache::now_unix_ms());
 }
 
 cache::Result<std::optional<std::string>> attachment_as_text(const cache::Db& db, std::string_view account,

@@ -115,25 +115,45 @@ TEST_F(Messages, RevivalMatchesMessageIdAndSenderLooselyAndKeepsTheOldHeaders) {
   }
 }
 
-TEST_F(Messages, RevivalOntoATakenIdFailsAndChangesNothing) {
-  auto old = message("a", "old");
-  old.message_id = "m@x";
-  old.subject = "old";
-  ASSERT_TRUE(cache::upsert_message(db_, old));
-  ASSERT_TRUE(cache::mark_vanished(db_, "a", "old"));
-  auto taken = message("a", "taken");
-  taken.subject = "taken";
-  ASSERT_TRUE(cache::upsert_message(db_, taken));
+// A message sent to oneself has one Message-ID and sender in two folders,
+// each copy under its own id. With the first copy vanished, a new store of
+// the second copy is that copy's own update, not a revival (which could only
+// collide with the second copy's key and fail the run every time).
+TEST_F(Messages, StoringACopyThatHasItsOwnRowLeavesTheVanishedCopyAlone) {
+  auto inbox = message("a", "inbox-1", "INBOX");
+  inbox.message_id = "<m@x>";
+  inbox.subject = "inbox copy";
+  ASSERT_TRUE(cache::upsert_message(db_, inbox));
+  auto sent = message("a", "sent-1", "Sent");
+  sent.message_id = "<m@x>";
+  sent.subject = "sent copy";
+  ASSERT_TRUE(cache::upsert_message(db_, sent));
+  ASSERT_TRUE(cache::mark_vanished(db_, "a", "inbox-1"));
 
-  auto fresh = message("a", "taken");
-  fresh.message_id = "m@x";
-  fresh.subject = "fresh";
-  auto s = cache::upsert_message(db_, fresh);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "UNIQUE constraint failed: messages.account_id, messages.provider_message_id");
-  EXPECT_EQ((*cache::get_message(db_, "a", "old"))->subject, "old");
-  EXPECT_EQ((*cache::get_message(db_, "a", "taken"))->subject, "taken");
-  EXPECT_EQ(scalar("SELECT vanished FROM messages WHERE provider_message_id = 'old'"), 1);
+  auto again = message("a", "sent-1", "Sent Items");
+  again.message_id = "m@x";
+  again.subject = "changed";
+  again.raw = kRaw2;
+  for (int i = 0; i < 2; ++i) {
+    auto s = cache::upsert_message(db_, again);
+    ASSERT_TRUE(s) << s.error();
+  }
+  auto got = cache::get_message(db_, "a", "sent-1");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->folder, "Sent Items");
+  EXPECT_EQ((*got)->subject, "sent copy");  // an update by key keeps the subject
+  EXPECT_EQ((*got)->raw_base64, "aGVsbG8=");
+  EXPECT_EQ((*cache::get_message(db_, "a", "inbox-1"))->subject, "inbox copy");
+  EXPECT_EQ(scalar("SELECT vanished FROM messages WHERE provider_message_id = 'inbox-1'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+
+  // A third id with the same headers still revives the vanished copy.
+  auto moved = message("a", "archive-1", "Archive");
+  moved.message_id = "m@x";
+  ASSERT_TRUE(cache::upsert_message(db_, moved));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ((*cache::get_message(db_, "a", "archive-1"))->folder, "Archive");
+  EXPECT_EQ(*cache::get_message(db_, "a", "inbox-1"), std::nullopt);
 }
 
 TEST_F(Messages, UnreadableRevivalCandidateFailsTheStoreBeforeAnyWrite) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "cache_fixture.hpp"
@@ -135,6 +140,56 @@ TEST(CacheOpen, FailuresGiveTheFailingLayersText) {
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error(), c.text);
   }
+}
+
+// Runs `body` (0 for success) as an ordinary user, since root may write to a
+// file whatever its mode: a root test process forks a child that becomes
+// "nobody" and owns `dir`.
+int as_ordinary_user(const std::filesystem::path& dir, const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  if (::chown(dir.c_str(), kNobody, kNobody) != 0) return 100;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 101;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(102);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 103;
+  return WEXITSTATUS(status);
+}
+
+// A file without the owner's write bit (restored from read-only media, say)
+// still gives a cache that writes, and an older one still gains its column.
+TEST(CacheOpen, FileWithoutOwnerWriteBitOpensForWriting) {
+  TempDir dir;
+  const auto file = dir.path() / "email.sqlite";
+  const int rc = as_ordinary_user(dir.path(), [&] {
+    auto fail = [](int code, const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return code;
+    };
+    {
+      auto old = sqlite::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      if (!old) return fail(1, old.error());
+      if (auto s = old->exec_batch("CREATE TABLE accounts (id TEXT PRIMARY KEY, provider TEXT NOT NULL, "
+                                   "address TEXT NOT NULL, interval_secs INTEGER NOT NULL, "
+                                   "last_sync_at INTEGER, status TEXT NOT NULL)");
+          !s)
+        return fail(2, s.error());
+    }
+    for (int round = 0; round < 2; ++round) {  // an older file, then a complete one
+      if (::chmod(file.c_str(), 0400) != 0) return fail(3, "chmod");
+      auto db = cache::open(file);
+      if (!db) return fail(4, db.error());
+      if (mode_of(file) != 0600u) return fail(5, "mode");
+      const std::string id = "a" + std::to_string(round);
+      if (auto s = cache::insert_account(*db, id, "imap", "ana@x.pt", "2025-01-01"); !s) return fail(6, s.error());
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(CacheOpen, StatementWaitsFiveSecondsThenReportsDatabaseLocked) {

@@ -11,14 +11,6 @@ using sqlite::Statement;
 
 namespace {
 
-// Whole milliseconds since 1970 (a clock before 1970 counts as 0).
-std::int64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
 // Runs one statement that takes the account id as ?1 and yields no rows.
 Status run_with_id(const Db& db, const char* sql, std::string_view id) {
   auto st = Statement::prepare(db, sql);
@@ -48,6 +40,13 @@ Result<AccountRow> account_row(const Statement& s) {
 }
 
 }  // namespace
+
+std::int64_t now_unix_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
 
 Result<std::vector<AccountRow>> list_accounts(const Db& db) {
   auto st = Statement::prepare(
@@ -92,7 +91,7 @@ Status set_status(const Db& db, std::string_view id, std::string_view status, bo
     auto st = Statement::prepare(db, "UPDATE accounts SET status = ?1, last_sync_at = ?2 WHERE id = ?3");
     if (!st) return std::unexpected(st.error());
     st->bind(1, status);
-    st->bind(2, now_ms());
+    st->bind(2, now_unix_ms());
     st->bind(3, id);
     return st->run();
   }

@@ -41,12 +41,17 @@ using Status = std::expected<void, std::string>;
 // missing, opens it (read-write, create, URI names, no engine mutex,
 // extended result codes, 5000 ms busy time-out), creates the nine tables
 // that are missing, adds `accounts.sync_since` to an older file, and sets the
-// file's mode to 0600. Folder and mode failures give the OS text
+// file's mode to 0600 (first, and the file opened again, when SQLite could
+// only open it read-only). Folder and mode failures give the OS text
 // ("Permission denied (os error 13)"), the others SQLite's message. On
 // failure nothing stays open.
 Result<Db> open(const std::filesystem::path& path);
 
 inline constexpr int kBusyTimeoutMs = 5000;
+
+// The current time in whole Unix milliseconds (a clock before 1970 gives 0),
+// as `set_status` stamps a successful run.
+std::int64_t now_unix_ms();
 
 // ---- accounts, chosen folders and cursors ------------------------------
 
@@ -93,8 +98,8 @@ std::vector<std::string> clean_folder_ids(const std::vector<std::string>& ids);
 // and sender is revived under the new id (new folder, raw bytes, bodies,
 // subject and date); otherwise the row is inserted, or an existing row of
 // that id gets the new folder, raw bytes and bodies and is no longer
-// vanished. A revival onto an id that already has a row fails with the
-// unique-constraint message and changes nothing.
+// vanished. When the new id already has a row of its own (the same message
+// kept under two ids), that row is the one stored and no row is revived.
 Status upsert_message(const Db& db, const NewMessage& message);
 Status mark_vanished(const Db& db, std::string_view account, std::string_view id);
 // Replaces the message's attachments (plain inserts: a repeated ordinal

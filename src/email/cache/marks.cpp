@@ -19,15 +19,8 @@ Status run_pair(const Db& db, const char* sql, std::string_view account, std::st
 }  // namespace
 
 Result<bool> is_ingested(const Db& db, std::string_view account, std::string_view id) {
-  auto st = Statement::prepare(db, "SELECT COUNT(*) FROM ingested WHERE account_id = ?1 AND provider_message_id = ?2");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, account);
-  st->bind(2, id);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  auto count = st->integer(0);
-  if (!count) return std::unexpected(count.error());
-  return *count > 0;
+  return detail::counts_any(db, "SELECT COUNT(*) FROM ingested WHERE account_id = ?1 AND provider_message_id = ?2",
+                            account, id);
 }
 
 Status mark_ingested(const Db& db, std::string_view account, std::string_view id) {

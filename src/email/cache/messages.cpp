@@ -99,7 +99,18 @@ Status upsert_message(const Db& db, const NewMessage& m) {
   auto candidates = detail::collect(*candidates_st, stored_identity);
   if (!candidates) return std::unexpected(candidates.error());
 
-  const auto revived = rules::reconcile_vanished(*candidates, m.message_id.value_or(""), m.sender);
+  auto revived = rules::reconcile_vanished(*candidates, m.message_id.value_or(""), m.sender);
+  if (revived && *revived != m.provider_message_id) {
+    // The same message may live under two ids (a copy in another folder).
+    // When the new id already has its own row there is nothing to revive:
+    // moving the vanished row onto that key could only fail, and the run
+    // would fail on this message every time it is delivered again.
+    auto taken = detail::counts_any(
+        db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2", m.account_id,
+        m.provider_message_id);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) revived.reset();
+  }
   if (revived) {
     auto st = Statement::prepare(db,
                                  "UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, raw = ?3, "

@@ -121,9 +121,18 @@ Result<Db> open(const std::filesystem::path& path) {
   // A failure here is left to SQLite's open, which reports it in its words.
   if (const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
 
-  auto db = sqlite::open(path.string(),
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto db = sqlite::open(path.string(), kFlags);
   if (!db) return std::unexpected(db.error());
+  // SQLite quietly opens a file without the owner's write bit read-only, and
+  // the connection stays so after the mode below is set: every write would
+  // fail for the rest of the process, and an older file could never gain
+  // its column. Give the owner the file back first and open it again.
+  if (sqlite3_db_readonly(db->handle(), "main") == 1) {
+    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(base::last_os_error_text());
+    db = sqlite::open(path.string(), kFlags);
+    if (!db) return std::unexpected(db.error());
+  }
   sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs);
 
   if (auto s = db->exec_batch(kSchema); !s) return std::unexpected(s.error());

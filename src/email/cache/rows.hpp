@@ -1,6 +1,7 @@
 #pragma once
 // Shared plumbing of the cache steps: reading every row of a statement
 // through one row mapping.
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -29,6 +30,21 @@ auto collect(sqlite::Statement& st, Map map)
 // One text column per row.
 inline sqlite::Result<std::vector<std::string>> collect_texts(sqlite::Statement& st) {
   return collect(st, [](const sqlite::Statement& s) { return s.text(0); });
+}
+
+// Whether a COUNT(*) statement over the account (?1) and one more text (?2)
+// counts any row.
+inline sqlite::Result<bool> counts_any(const sqlite::Db& db, const char* sql, std::string_view account,
+                                       std::string_view id) {
+  auto st = sqlite::Statement::prepare(db, sql);
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, account);
+  st->bind(2, id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  auto count = st->integer(0);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
 }
 
 }  // namespace kestrova::email::cache::detail
