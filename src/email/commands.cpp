@@ -130,10 +130,11 @@ std::expected<LoginParts, std::string> imap_login_parts(platform::SecretStore& s
     const auto* imap = std::get_if<EmailSecret::Imap>(&(*stored)->value);
     if (!imap) return std::unexpected(std::string("mailbox is not an IMAP account"));
     // The stored password goes only to the server it was stored for.
-    if (!parts.host.empty() && parts.host != imap->host) return std::unexpected(std::string("password is required"));
+    const std::string_view stored_host = base::text::trim(imap->host);
+    if (!parts.host.empty() && parts.host != stored_host) return std::unexpected(std::string("password is required"));
     parts.password = imap->password;
     if (parts.username.empty()) parts.username = imap->username;
-    if (parts.host.empty()) parts.host = imap->host;
+    if (parts.host.empty()) parts.host = stored_host;
   }
   if (parts.username.empty() || parts.password.empty()) return std::unexpected(std::string(kRequired));
   if (parts.host.empty()) {

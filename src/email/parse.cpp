@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 
 namespace kestrova::email::parse {
 namespace {
@@ -252,7 +253,7 @@ struct Walk {
 std::expected<ParsedMessage, std::string> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return std::unexpected(std::string(kUnreadable));
-  // The stream copies nothing: `raw` outlives every use below.
+  // The stream keeps its own copy of the bytes.
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -335,13 +336,182 @@ void append_text(GumboNode* node, std::string& out) {
   if (block) newline(out);
 }
 
+// The HTML parser spends time in proportion to the open-element stack on
+// every tag, so a hostile body of nested or mis-nested tags costs time
+// quadratic in its size (and its recursive tree, the stack). Bodies with
+// more start tags than this are reduced to text by a linear tag stripper.
+constexpr size_t kMaxParsedStartTags = 4000;
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+size_t start_tags(std::string_view html) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < html.size(); ++i) {
+    if (html[i] == '<' && ascii_alpha(html[i + 1])) ++n;
+  }
+  return n;
+}
+
+std::string parsed_text(std::string_view html) {
+  // Parse errors are never read; recording them costs memory quadratic in
+  // the nesting depth (each keeps a copy of the open-element stack).
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::string out;
+  append_text(doc->root, out);
+  gumbo_destroy_output(&options, doc);
+  return out;
+}
+
+// Named character references of the stripper: the Latin-1 names in code
+// point order from U+00A0, then common typographic ones.
+constexpr const char* kLatin1Names[] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+struct NamedChar {
+  const char* name;
+  gunichar c;
+};
+constexpr NamedChar kOtherNames[] = {{"amp", '&'},       {"lt", '<'},         {"gt", '>'},        {"quot", '"'},
+                                     {"apos", '\''},     {"euro", 0x20AC},    {"hellip", 0x2026}, {"mdash", 0x2014},
+                                     {"ndash", 0x2013},  {"lsquo", 0x2018},   {"rsquo", 0x2019},  {"ldquo", 0x201C},
+                                     {"rdquo", 0x201D},  {"bull", 0x2022},    {"trade", 0x2122}};
+
+std::optional<gunichar> named_char(std::string_view name) {
+  for (size_t i = 0; i < std::size(kLatin1Names); ++i) {
+    if (name == kLatin1Names[i]) return static_cast<gunichar>(0xA0 + i);
+  }
+  for (const auto& n : kOtherNames) {
+    if (name == n.name) return n.c;
+  }
+  return std::nullopt;
+}
+
+// Decodes the character reference at html[i] == '&' into `out`; answers the
+// length it used, 0 when it is no reference (the "&" is then kept).
+size_t char_reference(std::string_view html, size_t i, std::string& out) {
+  size_t len = html.substr(i + 1, 12).find(';');
+  if (len == std::string_view::npos) return 0;
+  std::string_view body = html.substr(i + 1, len);
+  size_t semi = i + 1 + len;
+  std::optional<gunichar> c;
+  if (body.size() > 1 && body[0] == '#') {
+    bool hex = body[1] == 'x' || body[1] == 'X';
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) return 0;
+    unsigned long v = 0;
+    for (char d : digits) {
+      int x = g_ascii_xdigit_value(d);
+      if (x < 0 || (!hex && x > 9)) return 0;
+      v = v * (hex ? 16 : 10) + static_cast<unsigned long>(x);
+    }
+    c = (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) ? 0xFFFD : static_cast<gunichar>(v);
+  } else {
+    c = named_char(body);
+  }
+  if (!c) return 0;
+  char buf[8];
+  out.append(buf, static_cast<size_t>(g_unichar_to_utf8(*c, buf)));
+  return semi - i + 1;
+}
+
+bool block_name(std::string_view name) {
+  static constexpr std::string_view kBlocks[] = {"p",  "div", "br", "li", "tr",         "h1",  "h2",    "h3", "h4",
+                                                 "h5", "h6",  "hr", "ul", "blockquote", "pre", "table", "ol"};
+  for (auto b : kBlocks) {
+    if (name == b) return true;
+  }
+  return false;
+}
+
+// The text of an HTML document in one pass: tags and comments dropped, the
+// contents of script, style, head and title skipped, block tags as line
+// breaks, character references decoded.
+std::string stripped_text(std::string_view html) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = html.size();
+  auto find_ci = [&](std::string_view what, size_t from) {
+    for (size_t k = from; k + what.size() <= n; ++k) {
+      if (g_ascii_strncasecmp(html.data() + k, what.data(), what.size()) == 0) return k;
+    }
+    return std::string_view::npos;
+  };
+  while (i < n) {
+    char c = html[i];
+    if (c == '&') {
+      size_t used = char_reference(html, i, out);
+      if (used == 0) out += '&';
+      i += used ? used : 1;
+      continue;
+    }
+    if (c == '\r') {  // line ends are normalised as a document parser does
+      out += '\n';
+      i += (i + 1 < n && html[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    if (c != '<' || i + 1 >= n) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (html.substr(i, 4) == "<!--") {
+      size_t end = html.find("-->", i + 2);
+      i = end == std::string_view::npos ? n : end + 3;
+      continue;
+    }
+    bool closing = html[i + 1] == '/';
+    size_t name_at = i + (closing ? 2 : 1);
+    if (name_at >= n || !ascii_alpha(html[name_at])) {
+      if (html[i + 1] == '!' || html[i + 1] == '?' || closing) {
+        size_t end = html.find('>', i + 1);
+        i = end == std::string_view::npos ? n : end + 1;
+      } else {
+        out += c;
+        ++i;
+      }
+      continue;
+    }
+    size_t name_end = name_at;
+    while (name_end < n && (g_ascii_isalnum(html[name_end]))) ++name_end;
+    std::string name = base::text::ascii_lower(html.substr(name_at, name_end - name_at));
+    // The tag ends at the first ">" outside a quoted attribute value.
+    size_t k = name_end;
+    while (k < n && html[k] != '>') {
+      if (html[k] == '"' || html[k] == '\'') {
+        size_t q = html.find(html[k], k + 1);
+        if (q == std::string_view::npos) {
+          k = html.find('>', k);
+          break;
+        }
+        k = q;
+      }
+      ++k;
+    }
+    i = k >= n ? n : k + 1;
+    if (block_name(name)) newline(out);
+    if (!closing && (name == "script" || name == "style" || name == "head" || name == "title")) {
+      size_t end = find_ci("</" + name, i);
+      if (end == std::string_view::npos) break;
+      size_t close = html.find('>', end);
+      i = close == std::string_view::npos ? n : close + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
-  GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  std::string out;
-  append_text(doc->root, out);
-  gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  std::string out = start_tags(html) > kMaxParsedStartTags ? stripped_text(html) : parsed_text(html);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   size_t start = out.find_first_not_of("\n ");
   return start == std::string::npos ? std::string() : valid_utf8(out.substr(start));

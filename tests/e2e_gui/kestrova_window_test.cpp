@@ -99,7 +99,7 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
   other.page("/frame", fill(probing_frame, values));
 
   auto app = start({"--dev", "kestrova://first/1"}, "first");
-  const Json main = results.wait("main");
+  Json main = results.wait("main");
   ASSERT_TRUE(main.is_object()) << "the page never reported\n" << app->stderr_text();
   // Admitted: the dispatcher answers. Until the desktop-sync bridge is part
   // of the build its commands answer that they are not available.
@@ -130,7 +130,7 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
 
   // The frame of another origin found no bridge and could not reach the
   // top page's; its message without the key was dropped unanswered.
-  const Json frame = results.wait("frame");
+  Json frame = results.wait("frame");
   ASSERT_TRUE(frame.is_object()) << "the frame never reported";
   EXPECT_EQ(frame["bridge"], "undefined");
   EXPECT_EQ(frame["top_bridge"], "blocked");

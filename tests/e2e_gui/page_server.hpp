@@ -43,7 +43,24 @@ class PageServer {
       results.put(req.matches[1], nlohmann::ordered_json::parse(req.body, nullptr, false));
       res.set_content("{}", "application/json");
     });
-    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    // One listener per port: a second server on a fixed port must not share
+    // it (other test runs on this machine use the same one).
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else {
+      // A fixed port may be held by another run's test for a while: wait.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+      bool bound = server_.bind_to_port("127.0.0.1", port);
+      while (!bound && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bound = server_.bind_to_port("127.0.0.1", port);
+      }
+      port_ = bound ? port : -1;
+    }
     if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~PageServer() {

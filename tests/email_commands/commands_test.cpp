@@ -135,6 +135,35 @@ TEST_F(EmailCommands, ChangeKeepsStoredPasswordForTheStoredServerOnly) {
   EXPECT_EQ(error_of(commands::commit_mailbox(state_, store_, unknown)), "mailbox not found");
 }
 
+TEST_F(EmailCommands, LoginParts) {
+  ASSERT_TRUE(secrets::save(store_, "stored", {EmailSecret::Imap{"ana", "pw", "imap.stored.pt"}}));
+  store_.put_raw(*secrets::entry("blank-host"), R"({"kind":"imap","username":"ana","password":"pw","host":" "})");
+  using Parts = commands::LoginParts;
+  struct Case {
+    const char* address; const char* host; const char* user; const char* password; std::optional<std::string> id;
+    std::expected<Parts, std::string> want;
+  };
+  const Case cases[] = {
+      {"ana@firma.pt", " ", " ana ", "pw", {}, Parts{"imap.firma.pt", "ana", "pw"}},
+      {"ana@firma.pt@x", "", "ana", "pw", {}, Parts{"imap.firma.pt", "ana", "pw"}},
+      {"ana@", "", "ana", "pw", {}, std::unexpected("mailbox address has no domain")},
+      {"ana", "", "ana", "pw", {}, std::unexpected("mailbox address has no domain")},
+      {"ana@firma.pt", " h:143 ", "ana", " ", {}, Parts{"h:143", "ana", " "}},
+      {"ana@firma.pt", "h", " ", "pw", {}, std::unexpected("address, username, and password are required")},
+      {"ana@firma.pt", "h", "ana", "", {}, std::unexpected("password is required")},
+      {"ana@firma.pt", "h", "ana", "", "", std::unexpected("password is required")},
+      {"ana@firma.pt", "", "", "", "stored", Parts{"imap.stored.pt", "ana", "pw"}},
+      {"ana@firma.pt", "imap.stored.pt", "bruno", "", "stored", Parts{"imap.stored.pt", "bruno", "pw"}},
+      {"ana@firma.pt", "imap.other.pt", "", "", "stored", std::unexpected("password is required")},
+      {"ana@firma.pt", "", "", "", "blank-host", Parts{"imap.firma.pt", "ana", "pw"}},
+      {"ana@firma.pt", "", "", "", "nobody", std::unexpected("mailbox secret is missing")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::imap_login_parts(store_, c.address, c.host, c.user, c.password, c.id), c.want)
+        << c.address << " / " << c.host << " / " << c.id.value_or("(none)");
+  }
+}
+
 TEST_F(EmailCommands, EarlierStartDateClearsCursors) {
   struct Case { std::optional<std::string> next; bool cleared; };
   for (const auto& c : {Case{"2025-04-30", true}, Case{"2025-05-01", false}, Case{"2025-06-01", false},

@@ -133,6 +133,31 @@ TEST(ParseMessage, EachBodyMadeFromTheOther) {
   EXPECT_EQ(none.body_html, std::nullopt);
 }
 
+// Large bodies are reduced to text in one pass instead of being parsed as a
+// document; both roads give the same text for ordinary markup.
+TEST(ParseMessage, HtmlTextOfSmallAndLargeBodies) {
+  const std::string head = "<html><head><title>t</title><style>p{}</style></head><body>"
+                           "<p>Prazo &amp; audi&ecirc;ncia &#x20AC;5</p><script>if (a<b) x();</script>"
+                           "<!-- <div>hidden</div> --><a title=\"a > b\">ver</a>";
+  const std::string tail = "<div>amanh&atilde; &bogus; &</div></body></html>";
+  std::string padding;
+  for (int i = 0; i < 5000; ++i) padding += "<span></span>";
+  for (const auto& body : {head + tail, head + padding + tail}) {
+    auto m = parse_ok("From: a@b.pt\nContent-Type: text/html; charset=utf-8\n\n" + body + "\n");
+    EXPECT_EQ(m.body_text, "Prazo & audiência €5\nver\namanhã &bogus; &") << body.size();
+  }
+}
+
+// Hostile nesting once took minutes and gigabytes, then overflowed the stack.
+TEST(ParseMessage, DeeplyNestedHtmlIsReadInLinearTime) {
+  for (std::string_view unit : {std::string_view("<div>"), std::string_view("<b class=x><p>")}) {
+    std::string body;
+    for (int i = 0; i < 200000; ++i) body += unit;
+    auto m = parse_ok("From: a@b.pt\nContent-Type: text/html\n\n" + body + "fim\n");
+    EXPECT_EQ(m.body_text, "fim") << unit;
+  }
+}
+
 TEST(ParseMessage, CharsetsAndEightBit) {
   auto latin1 = parse_ok("From: a@b.pt\nContent-Type: text/plain; charset=iso-8859-1\n\nCora\xe7\xe3o\n");
   EXPECT_EQ(latin1.body_text, "Coração\r\n");
