@@ -35,6 +35,14 @@ bool clean_header_text(std::string_view s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
 }
+// Headers whose values are credentials whoever sets them: never logged,
+// marked sensitive or not.
+bool credential_header(std::string_view name) {
+  for (auto n : {"Authorization", "Proxy-Authorization", "Cookie"})
+    if (iequals(name, n)) return true;
+  return false;
+}
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -536,7 +544,7 @@ std::expected<Response, Error> Client::send(const Request& request, const BodySi
 
   if (base::log::enabled(base::log::Level::debug, options_.log_target)) {
     std::string line = m + " " + loggable(target);
-    for (auto& h : request.headers_) line += "\n> " + h.name + ": " + (h.sensitive ? "<sensitive>" : h.value);
+    for (auto& h : request.headers_) line += "\n> " + h.name + ": " + (h.sensitive || credential_header(h.name) ? "<sensitive>" : h.value);
     log_debug(options_.log_target, line);
   }
 

@@ -16,7 +16,8 @@
 // - Only https unless `allow_http` is set. Proxy and netrc settings are not
 //   used, and no environment variable adds trust.
 // - Cookies are neither sent nor stored unless a shared CookieJar is given.
-// - Header values marked sensitive never reach a log; request bodies and
+// - Header values marked sensitive never reach a log, nor do those of
+//   Authorization, Proxy-Authorization and Cookie; request bodies and
 //   cookie values are never logged. Records go to base/log at debug level
 //   under the client's `log_target`; URLs are logged without query or user info.
 // - A Client holds no connection: every send uses a fresh transfer, so one

@@ -1,10 +1,17 @@
-# cmake -DBUNDLE=<pem file> -DOUT=<cpp file> -P http_embed_roots.cmake
-# Writes a C++ file holding the PEM bundle, so the built-in roots are fixed at
-# build time and never read from the system at run time.
-file(READ "${BUNDLE}" pem)
-string(LENGTH "${pem}" size)
-if(size EQUAL 0)
-  message(FATAL_ERROR "CA bundle ${BUNDLE} is empty")
+# cmake -DCA_DIR=<folder of PEM *.crt files> -DOUT=<cpp file> -P http_embed_roots.cmake
+# Writes a C++ file holding every certificate of the folder (in name order),
+# so the built-in roots are fixed at build time and never read from the
+# system at run time.
+file(GLOB files "${CA_DIR}/*.crt")
+list(SORT files)
+set(pem "")
+foreach(f ${files})
+  file(READ "${f}" one)
+  string(APPEND pem "${one}\n")
+endforeach()
+string(FIND "${pem}" "-----BEGIN CERTIFICATE-----" first)
+if(first EQUAL -1)
+  message(FATAL_ERROR "no certificate in ${CA_DIR}")
 endif()
 string(FIND "${pem}" ")kestrova_pem\"" clash)
 if(NOT clash EQUAL -1)

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <locale.h>
 
 namespace base::json {
 
@@ -188,6 +191,19 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds (to zero or a subnormal), as valid JSON must; only
+      // too large fails. from_chars tells neither apart, strtod does.
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+      if (c_locale) {
+        const std::string digits(first, last);
+        const double x = strtod_l(digits.c_str(), nullptr, c_locale);
+        if (std::isfinite(x)) {
+          d = x;
+          r.ec = std::errc();
+        }
+      }
+    }
     if (r.ec != std::errc() || !std::isfinite(d)) {
       fail_read("number out of range");
       return false;
@@ -419,8 +435,12 @@ nlohmann::ordered_json to_ordered_json(const Value& v) {
   return nullptr;
 }
 
-Value from_ordered_json(const nlohmann::ordered_json& j) {
+namespace {
+
+// `level`: how many arrays and objects enclose j.
+Value convert(const nlohmann::ordered_json& j, std::size_t level) {
   Value v;
+  const bool cut = level >= max_nesting;
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::null:
     case nlohmann::ordered_json::value_t::discarded:
@@ -455,11 +475,13 @@ Value from_ordered_json(const nlohmann::ordered_json& j) {
       break;
     case nlohmann::ordered_json::value_t::array:
       v.type = Value::Type::array;
-      for (const auto& e : j) v.array.push_back(from_ordered_json(e));
+      if (cut) break;
+      for (const auto& e : j) v.array.push_back(convert(e, level + 1));
       break;
     case nlohmann::ordered_json::value_t::object:
       v.type = Value::Type::object;
-      for (const auto& [k, e] : j.items()) v.object.push_back(Member{k, no_offset, from_ordered_json(e)});
+      if (cut) break;
+      for (const auto& [k, e] : j.items()) v.object.push_back(Member{k, no_offset, convert(e, level + 1)});
       break;
     case nlohmann::ordered_json::value_t::binary:
       v.type = Value::Type::array;
@@ -472,6 +494,24 @@ Value from_ordered_json(const nlohmann::ordered_json& j) {
       break;
   }
   return v;
+}
+
+}  // namespace
+
+Value from_ordered_json(const nlohmann::ordered_json& j) { return convert(j, 0); }
+
+bool nested_too_deep(const nlohmann::ordered_json& j) {
+  // Walked with a stack of its own: the value may be far deeper than the
+  // call stack allows.
+  std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    auto [node, level] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (level >= max_nesting) return true;
+    for (const auto& e : *node) todo.emplace_back(&e, level + 1);
+  }
+  return false;
 }
 
 // ---- decoding texts -------------------------------------------------------

@@ -117,9 +117,14 @@ struct Document {
   Position position_at(std::size_t offset) const;
 };
 
+// How many arrays and objects may nest, in text and in parsed values alike
+// (deeper input fails with "recursion limit exceeded" rather than running
+// out of stack).
+inline constexpr std::size_t max_nesting = 128;
+
 struct ParseOptions {
   bool reject_duplicate_keys = false;  // "duplicate field `k`" after the repeated key
-  std::size_t max_depth = 128;
+  std::size_t max_depth = max_nesting;
   // Text after the value is kept in Document::trailing rather than failing,
   // so a decoding error in the value can be reported first.
   bool defer_trailing_characters = false;
@@ -132,7 +137,11 @@ std::expected<Document, Error> parse(std::string_view text, ParseOptions options
 Position position_in(std::string_view text, std::size_t offset);
 
 nlohmann::ordered_json to_ordered_json(const Value& v);   // repeated keys: the last one wins
-Value from_ordered_json(const nlohmann::ordered_json& j);  // no offsets
+// No offsets. Arrays and objects nested deeper than max_nesting come out
+// empty (decode_value refuses such values before converting them).
+Value from_ordered_json(const nlohmann::ordered_json& j);
+// True when arrays and objects nest deeper than max_nesting in j.
+bool nested_too_deep(const nlohmann::ordered_json& j);
 
 enum class Quote { input, none };
 enum class Presence { automatic, required, optional, defaulted };
@@ -335,6 +344,7 @@ std::expected<T, Error> decode_value(const Value& v, Quote quote = Quote::input)
 }
 template <class T>
 std::expected<T, Error> decode_value(const nlohmann::ordered_json& j, Quote quote = Quote::input) {
+  if (nested_too_deep(j)) return std::unexpected(Error{"recursion limit exceeded", std::nullopt});
   return Decoder().quoting(quote).template decode<T>(from_ordered_json(j));
 }
 

@@ -1,12 +1,17 @@
 #include "base/http.hpp"
 #include "base/http_roots.hpp"
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -321,6 +326,25 @@ TEST_F(HttpTest, SensitiveHeaderNeverReachesTheLog) {
   EXPECT_EQ(log.find("c00kie"), std::string::npos) << log;
 }
 
+// Headers that always carry credentials stay out of the log even when a
+// caller forgot to mark them.
+TEST_F(HttpTest, CredentialHeadersNeverReachTheLogUnmarked) {
+  base::log::Capture capture(base::log::Level::trace);
+  server.enqueue(Reply::text(200, "ok"));
+  auto r = client().send(Request::get(server.url("/"))
+                             .header("authorization", "Bearer t0ken-a")
+                             .header("Proxy-Authorization", "Basic t0ken-b")
+                             .header("Cookie", "sid=t0ken-c")
+                             .header("X-Trace", "visible"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.requests().at(0).header("Cookie"), "sid=t0ken-c");
+  std::string log;
+  for (auto& rec : capture.records()) log += rec.message + "\n";
+  EXPECT_EQ(log.find("t0ken"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cookie"), std::string::npos) << log;
+  EXPECT_NE(log.find("visible"), std::string::npos) << log;
+}
+
 TEST_F(HttpTest, RequestIsSentAsBuilt) {
   server.enqueue(Reply::json(201, R"({"id":1})"));
   auto r = client({.user_agent = "Agent/1.0", .default_accept = false})
@@ -452,6 +476,35 @@ TEST(HttpBuiltinRoots, HoldThePublicBundle) {
   auto pem = base::http::builtin_roots_pem();
   EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----"));
   EXPECT_GT(pem.size(), 10000u);
+}
+
+// The built-in roots are the public ones Debian ships, whatever CAs the
+// build machine's administrator added to its own trust.
+TEST(HttpBuiltinRoots, LeaveOutLocallyAddedAuthorities) {
+  auto der_of = [](std::string_view pem) {
+    std::vector<std::string> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(cert, &der);
+      out.emplace_back(reinterpret_cast<char*>(der), size_t(n));
+      OPENSSL_free(der);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return out;
+  };
+  auto builtin = der_of(base::http::builtin_roots_pem());
+  ASSERT_GT(builtin.size(), 50u);
+  std::error_code ec;
+  for (auto& entry : std::filesystem::recursive_directory_iterator("/usr/local/share/ca-certificates", ec)) {
+    if (entry.path().extension() != ".crt") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto& der : der_of(pem))
+      EXPECT_EQ(std::count(builtin.begin(), builtin.end(), der), 0) << entry.path();
+  }
 }
 
 TEST(HttpBuiltinRoots, StoreForDirectTlsUsers) {

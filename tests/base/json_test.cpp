@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace bj = base::json;
 
 namespace rec {
@@ -343,4 +345,36 @@ TEST(JsonWriter, CompactKeepsOrderSortedEscapesSolidus) {
   // Escapes, non-ASCII kept as UTF-8, and invalid bytes replaced rather than thrown.
   EXPECT_EQ(bj::write_compact(nlohmann::ordered_json("é\"\n\x01")), "\"é\\\"\\n\\u0001\"");
   EXPECT_EQ(bj::write_compact(nlohmann::ordered_json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+// Page arguments arrive already parsed, with no depth limit of their own.
+TEST(JsonDecoder, DeeplyNestedValuesAreRefusedNotACrash) {
+  auto nested = [](int depth) {
+    return nlohmann::ordered_json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  const auto deep = nested(100000);
+  EXPECT_EQ(bj::decode_value<rec::SyncOptions>(deep).error().text(), "recursion limit exceeded");
+  EXPECT_EQ(bj::decode_value<nlohmann::ordered_json>(deep).error().text(), "recursion limit exceeded");
+  // A converted copy keeps the type and stops at the limit.
+  bj::Value cut = bj::from_ordered_json(deep);
+  EXPECT_TRUE(cut.is_array());
+  // The same limit as the text reader's: 128 levels decode.
+  EXPECT_TRUE(bj::decode_value<nlohmann::ordered_json>(nested(128)));
+  EXPECT_FALSE(bj::decode_value<nlohmann::ordered_json>(nested(129)));
+  EXPECT_TRUE(bj::parse(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(bj::parse(std::string(129, '[') + std::string(129, ']')));
+}
+
+// Valid JSON never fails for being too small: it rounds as the number type
+// does (towards zero or a subnormal); only too large fails.
+TEST(JsonReader, TinyNumbersRoundInsteadOfFailing) {
+  auto doc = bj::parse("[1e-400,-0.5e-336,4e-320,1e308]");
+  ASSERT_TRUE(doc) << doc.error().text();
+  const auto& a = doc->root.array;
+  EXPECT_EQ(a[0].floating, 0.0);
+  EXPECT_EQ(a[1].floating, 0.0);
+  EXPECT_TRUE(std::signbit(a[1].floating));
+  EXPECT_EQ(a[2].floating, 4e-320);
+  EXPECT_EQ(a[3].floating, 1e308);
+  EXPECT_EQ(bj::parse("[-1e309]").error().text(), "number out of range at line 1 column 7");
 }
