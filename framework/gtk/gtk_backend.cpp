@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "framework/gtk/gtk_desktop.hpp"
 #include "framework/page_scripts.hpp"
 #include "framework/paths.hpp"
@@ -467,6 +468,8 @@ std::string page_message(const Outgoing& message) {
 std::expected<IpcMessage, std::string> decode_page_call(std::string_view text) {
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("not a JSON object"));
+  // Copying or writing a value nested this deep would overflow the stack.
+  if (base::json::nested_too_deep(value)) return std::unexpected(std::string("nested too deeply"));
   auto cmd = value.find("cmd");
   if (cmd == value.end() || !cmd->is_string()) return std::unexpected(std::string("no command name"));
   auto callback = value.find("callback");

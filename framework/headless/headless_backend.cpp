@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 
 namespace fw::headless {
 namespace {
@@ -203,7 +204,12 @@ ParsedLine parse_call_line(std::string_view line, const std::string& default_url
   Json value = Json::parse(line, nullptr, false);
   if (value.is_discarded()) return fail("not JSON");
   if (!value.is_object()) return fail("not an object");
-  if (auto id = value.find("id"); id != value.end()) parsed.id = *id;
+  // Copying or writing a value nested too deep would overflow the stack; the
+  // refusal still names a plain id.
+  auto id = value.find("id");
+  if (id != value.end() && !id->is_structured()) parsed.id = *id;
+  if (base::json::nested_too_deep(value)) return fail("nested too deeply");
+  if (id != value.end()) parsed.id = *id;
   IpcMessage message;
   auto text = [&](const char* key, std::string& into, const std::string& fallback) -> bool {
     auto it = value.find(key);

@@ -1,6 +1,5 @@
 #include "src/email/commands.hpp"
 
-#include <chrono>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -88,11 +87,6 @@ Answer store_mailbox(EmailState& state, platform::SecretStore& secrets, const st
 
 }  // namespace
 
-std::int64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 std::expected<AccountRow, std::string> find_account(EmailState& state, std::string_view account_id) {
   return state.with_db([&](const cache::Db& db) { return account_lookup(db, account_id); });

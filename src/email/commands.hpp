@@ -23,9 +23,6 @@ namespace kestrova::email::commands {
 
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
-// Unix milliseconds now; a clock before 1970 counts as 0.
-std::int64_t now_unix_ms();
-
 // ---- shared routines ----------------------------------------------------
 
 // The row whose id equals `account_id` byte for byte, or "mailbox not found".
@@ -56,7 +53,7 @@ std::expected<LoginParts, std::string> imap_login_parts(platform::SecretStore& s
 Answer list_accounts(EmailState& state);
 Answer set_interval(EmailState& state, const std::string& account_id, std::int64_t seconds);
 Answer sync_due(EmailState& state, const std::string& account_id,
-                const std::function<std::int64_t()>& now_ms = now_unix_ms);
+                const std::function<std::int64_t()>& now_ms = cache::now_unix_ms);
 Answer list_local_folders(EmailState& state, const std::string& account_id);
 Answer disconnect(EmailState& state, platform::SecretStore& secrets, const std::string& account_id);
 

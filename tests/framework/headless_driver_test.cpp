@@ -47,7 +47,9 @@ TEST(HeadlessDriver, WritesTheReadyLineThenOneLinePerAnswerInOrder) {
       R"({"id":9,"args":{}})"
       "\n"
       R"({"id":10,"cmd":"nope"})"
-      "\n",
+      "\n" +
+          std::string(R"({"id":11,"cmd":"describe","args":{"a":)") + std::string(100000, '[') +
+          std::string(100000, ']') + "}}\n",
       &err);
   const std::vector<std::string> expected = {
       R"({"ready":{"frontend":"https://app.example/","development":"http://localhost:3001/"}})",
@@ -60,6 +62,7 @@ TEST(HeadlessDriver, WritesTheReadyLineThenOneLinePerAnswerInOrder) {
       R"({"id":8,"err":"invalid call line: \"bytes\" must be Base64 text"})",
       R"({"id":9,"err":"invalid call line: \"cmd\" must be a string"})",
       R"({"id":10,"err":"Command nope not allowed by ACL"})",
+      R"({"id":11,"err":"invalid call line: nested too deeply"})",
   };
   EXPECT_EQ(lines, expected);
   EXPECT_NE(err.find("invocation key"), std::string::npos);

@@ -42,6 +42,12 @@ TEST(PageBridge, RefusesMalformedCalls) {
     ASSERT_FALSE(call) << c.text;
     EXPECT_EQ(call.error(), c.error) << c.text;
   }
+  // A payload nested past the reader's limit is refused, not copied.
+  std::string deep = std::string(R"({"cmd":"a","callback":1,"key":"k","payload":)") + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  auto call = decode_page_call(deep);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error(), "nested too deeply");
 }
 
 TEST(PageBridge, MessagesToThePageAreJsonData) {
