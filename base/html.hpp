@@ -143,4 +143,8 @@ std::string joined_text(Node node, std::string_view separator = {});
 // elements; comments as <!--x-->. A document node gives its children.
 std::string outer_html(Node node);
 
+// Text made safe to place in HTML content or a quoted attribute: "&", "<",
+// ">" and '"' written as entities.
+std::string escape_text(std::string_view text);
+
 }  // namespace base::html

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/html.hpp"
 #include "base/text.hpp"
 
 namespace kestrova::email::parse {
@@ -518,18 +519,7 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::string text_to_html(std::string_view text) {
-  std::string out = "<html><body><pre>";
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  out += "</pre></body></html>";
-  return out;
+  return "<html><body><pre>" + base::html::escape_text(text) + "</pre></body></html>";
 }
 
 }  // namespace kestrova::email::parse

@@ -256,3 +256,8 @@ TEST(HtmlDocument, DeepAndBrokenInputParsesWithoutFailing) {
 }
 
 }  // namespace
+
+TEST(HtmlEscape, TextAndAttributeCharacters) {
+  EXPECT_EQ(base::html::escape_text(R"(a < b & "c" > d)"), "a &lt; b &amp; &quot;c&quot; &gt; d");
+  EXPECT_EQ(base::html::escape_text("olá"), "olá");
+}

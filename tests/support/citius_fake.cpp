@@ -2,25 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/html.hpp"
 #include "base/url.hpp"
 
 namespace kestrova::testing {
 
 namespace {
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return base::html::escape_text(text); }
 
 Reply html(int status, std::string body) { return Reply::text(status, std::move(body), "text/html; charset=utf-8"); }
 
