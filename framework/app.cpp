@@ -10,29 +10,9 @@
 
 #include "base/crypto.hpp"
 #include "framework/app_core.hpp"
+#include "framework/document_keys.hpp"
 
 namespace fw {
-namespace {
-
-std::string make_invoke_key() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!base::random_bytes(bytes)) {
-    // Without a key no page could ever call in; that is a broken system.
-    std::fprintf(stderr, "no random source for the invocation key\n");
-    std::abort();
-  }
-  return base::hex_lower(bytes);
-}
-
-// Constant-time comparison, so the key cannot be guessed byte by byte.
-bool same_key(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- AppCore
 
@@ -44,7 +24,7 @@ AppCore::AppCore(Context context, std::unique_ptr<Backend> backend,
       paths_(std::move(paths)),
       runtime_(std::make_unique<Runtime>()),
       local_rule_(context_.frontend_url, {}),
-      key_(make_invoke_key()) {}
+      key_(random_key()) {}
 
 AppCore::~AppCore() {
   shut_down_ = true;

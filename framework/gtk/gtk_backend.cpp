@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "framework/gtk/gtk_desktop.hpp"
+#include "framework/document_keys.hpp"
 #include "framework/page_scripts.hpp"
 #include "framework/paths.hpp"
 
@@ -27,6 +28,9 @@ struct GtkBackend::NativeWindow {
   // The address of the document the view shows now, taken when a load
   // commits; the access check judges calls by it.
   std::string committed_uri;
+  // The bridge of each document carries a key of its own.
+  DocumentKeys keys;
+  std::vector<std::string> page_scripts;  // every script but the bridge
 };
 
 namespace {
@@ -84,16 +88,32 @@ struct Signals {
     auto* native = static_cast<GtkBackend::NativeWindow*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     native->committed_uri = uri ? uri : "";
+    native->keys.committed();
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer) {
+                                gpointer data) {
     // There is only ever one window: requests for a new one are refused.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // The document this navigation may load gets a key of its own.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) install_scripts(*static_cast<GtkBackend::NativeWindow*>(data));
     return FALSE;
+  }
+
+  static void install_scripts(GtkBackend::NativeWindow& native) {
+    webkit_user_content_manager_remove_all_scripts(native.content);
+    std::vector<std::string> scripts{bridge_script(native.keys.draw())};
+    scripts.insert(scripts.end(), native.page_scripts.begin(), native.page_scripts.end());
+    for (const auto& source : scripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(native.content, script);
+      webkit_user_script_unref(script);
+    }
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -112,6 +132,9 @@ struct Signals {
       std::fprintf(stderr, "IPC message dropped: %s\n", message.error().c_str());
       return;
     }
+    // Only the current document's key stands for the application's; any
+    // other is dropped by the key check like a wrong one.
+    message->key = native->keys.accepts(message->key) ? native->backend->host_->invoke_key() : std::string();
     message->window = native->label;
     message->webview = native->label;
     message->page_url = native->committed_uri;
@@ -214,21 +237,18 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
                    G_CALLBACK(&Signals::script_message), native.get());
   // The bridge and every page script go into the top frame only: a frame of
   // another origin inside the page gets no bridge and no key.
-  std::vector<std::string> scripts{bridge_script(host_->invoke_key()), core_page_scripts()};
-  for (auto& script : host_->page_scripts()) scripts.push_back(std::move(script));
-  for (const auto& source : scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(native->content, script);
-    webkit_user_script_unref(script);
-  }
+  native->page_scripts.push_back(core_page_scripts());
+  for (auto& script : host_->page_scripts()) native->page_scripts.push_back(std::move(script));
+  Signals::install_scripts(*native);
 
   native->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", native->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(native->view);
   webkit_settings_set_enable_javascript(settings, config.javascript_enabled);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A page restored from the back-forward cache would keep a key that no
+  // longer counts; going back loads it afresh with a new one.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // The inspector only in development builds.
   webkit_settings_set_enable_developer_extras(settings,
                                               context.development_build && config.devtools.value_or(false));
