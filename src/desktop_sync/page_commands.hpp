@@ -1,0 +1,22 @@
+#pragma once
+// The dispatcher's bodies of the desktop-sync commands: each takes the
+// command context and the decoded page arguments.
+#include <string>
+
+#include "src/lib/args.hpp"
+
+namespace kestrova {
+class CommandContext;
+}
+
+namespace kestrova::desktop_sync::page {
+
+using std::string;
+using Ctx = CommandContext;
+
+Reply desktop_sync_enabled(Ctx&, string origin);
+Reply desktop_sync_begin(Ctx&, string origin, base::Uuid tenant_id, base::Uuid user_id);
+Reply desktop_sync_finish(Ctx&, string code, string challenge);
+Reply desktop_sync_stop(Ctx&);
+
+}  // namespace kestrova::desktop_sync::page
