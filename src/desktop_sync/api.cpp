@@ -1,6 +1,10 @@
 #include "src/desktop_sync/api.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/os_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +81,7 @@ bool valid_url(std::string_view text) {
 }
 
 Result<base::http::Response> checked(const std::expected<base::http::Response, base::http::Error>& outcome,
-                                     bool body_started) {
+                                     bool body_started, Mapping mapping) {
   if (!outcome) {
     const auto kind = outcome.error().kind;
     const bool broke_in_body =
@@ -86,7 +90,8 @@ Result<base::http::Response> checked(const std::expected<base::http::Response, b
     return std::unexpected(Error::unreachable());
   }
   const auto status = outcome->status;
-  if (status == 401 || status == 403) return std::unexpected(Error::session_expired());
+  if (status == 401 || (status == 403 && mapping == Mapping::standard))
+    return std::unexpected(Error::session_expired());
   if (status >= 200 && status <= 299) return *outcome;
   return std::unexpected(Error::http_status(status));
 }
@@ -117,7 +122,7 @@ base::http::Request& Api::authorize(base::http::Request& r, const std::string& c
   return r.sensitive_header("Authorization", "Bearer " + credential);
 }
 
-Result<base::http::Response> Api::exchange(base::http::Request request) const {
+Result<base::http::Response> Api::exchange(base::http::Request request, Mapping mapping) const {
   std::string body;
   bool started = false;
   auto outcome = client_.send(request, [&](std::string_view chunk) {
@@ -126,7 +131,7 @@ Result<base::http::Response> Api::exchange(base::http::Request request) const {
     return true;
   });
   if (outcome) outcome->body = std::move(body);
-  return checked(outcome, started);
+  return checked(outcome, started, mapping);
 }
 
 Result<Session> Api::enroll(const std::string& code, const std::string& verifier) const {
@@ -134,7 +139,7 @@ Result<Session> Api::enroll(const std::string& code, const std::string& verifier
   j["code"] = code;
   j["verifier"] = verifier;
   auto request = base::http::Request::post(route("/desktop/v1/session"));
-  request.json(base::json::write_sorted(j)).timeouts({.total = options_.session_timeout});
+  request.json(base::json::write_compact(j)).timeouts({.total = options_.session_timeout});
   auto answer = exchange(std::move(request));
   if (!answer) return std::unexpected(answer.error());
   auto session = read_session(answer->body);
@@ -161,6 +166,116 @@ Result<void> Api::revoke(const Session& session) const {
   auto answer = exchange(std::move(request));
   if (!answer) return std::unexpected(answer.error());
   return {};
+}
+
+}  // namespace kestrova::desktop_sync::api
+
+namespace kestrova::desktop_sync::api {
+
+Status json_decode(const Decoder& d, const Value& v, WriteResult& out) {
+  return d.record(v, "struct WriteResult")
+      .field("documentId", out.document_id)
+      .field("versionId", out.version_id)
+      .object_only()
+      .finish();
+}
+
+Status json_decode(const Decoder& d, const Value& v, Upload& out) {
+  return d.record(v, "struct Upload")
+      .field("url", out.url)
+      .field("contentType", out.content_type)
+      .field("preconditionHeader", out.precondition_header)
+      .field("preconditionValue", out.precondition_value)
+      .object_only()
+      .finish();
+}
+
+Status json_decode(const Decoder& d, const Value& v, Intent& out) {
+  return d.record(v, "struct Intent")
+      .field("uploadId", out.upload_id)
+      .field("caseId", out.case_id)
+      .field("upload", out.upload)
+      .field("documentId", out.document_id)
+      .field("versionId", out.version_id)
+      .object_only()
+      .finish();
+}
+
+Status json_decode(const Decoder& d, const Value& v, Access& out) {
+  return d.record(v, "struct Access").field("revision", out.revision).object_only().finish();
+}
+
+// Request bodies are built with their keys inserted in byte order, so the
+// compact writer gives the key-sorted form the server expects (without the
+// escaped solidus of the hashed texts).
+Result<WriteResult> Api::post_write(const std::string& credential, const nlohmann::ordered_json& body) const {
+  auto request = base::http::Request::post(route("/desktop/v1/writes/confirm"));
+  authorize(request, credential).json(base::json::write_compact(body));
+  auto answer = exchange(std::move(request), Mapping::write);
+  if (!answer) return std::unexpected(answer.error());
+  return read_json<WriteResult>(answer->body);
+}
+
+Result<WriteResult> Api::write(const std::string& credential, const base::Uuid& operation, const WriteTarget& target,
+                               std::uint64_t size, const std::string& path, const GenerationCheck& check) const {
+  if (auto s = check(); !s) return std::unexpected(s.error());
+  nlohmann::ordered_json target_json;
+  nlohmann::ordered_json confirm_target;
+  if (const auto* doc = std::get_if<WriteTarget::Document>(&target.form)) {
+    target_json["baseRevision"] = doc->base_revision;
+    target_json["documentId"] = doc->document_id;
+    confirm_target["documentId"] = doc->document_id;
+  } else {
+    const auto& file = std::get<WriteTarget::File>(target.form);
+    target_json["name"] = file.name;
+    target_json["parent"] = file.parent;
+  }
+  nlohmann::ordered_json begin;
+  begin["operation"] = operation.to_lower();
+  begin["size"] = size;
+  begin["target"] = std::move(target_json);
+  auto request = base::http::Request::post(route("/desktop/v1/writes"));
+  authorize(request, credential).json(base::json::write_compact(begin));
+  auto answer = exchange(std::move(request), Mapping::write);
+  if (!answer) return std::unexpected(answer.error());
+  auto intent = read_json<Intent>(answer->body);
+  if (!intent) return std::unexpected(intent.error());
+  const WriteResult intended{intent->document_id, intent->version_id};
+  if (!intent->upload) return intended;
+
+  const Upload& upload = *intent->upload;
+  if (!valid_url(upload.url) || !base::url::parse(upload.url)) return std::unexpected(Error::invalid_data());
+  if (auto s = check(); !s) return std::unexpected(s.error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::local(base::last_os_error_text()));
+  auto put = base::http::Request::put(upload.url);
+  // Both headers are added as given, never merged.
+  put.header("Content-Type", upload.content_type)
+      .header(upload.precondition_header, upload.precondition_value)
+      .upload_file(fd, size);
+  auto sent = exchange(std::move(put));
+  ::close(fd);
+  if (!sent && !(sent.error().kind == Error::Kind::Status && sent.error().status == 412))
+    return std::unexpected(sent.error());
+
+  if (auto s = check(); !s) return std::unexpected(s.error());
+  if (std::holds_alternative<WriteTarget::File>(target.form)) confirm_target["caseId"] = intent->case_id.to_lower();
+  nlohmann::ordered_json confirm;
+  confirm["operation"] = operation.to_lower();
+  confirm["target"] = std::move(confirm_target);
+  confirm["uploadId"] = intent->upload_id.to_lower();
+  auto confirmed = post_write(credential, confirm);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  if (!(*confirmed == intended)) return std::unexpected(Error::invalid_data());
+  return *confirmed;
+}
+
+Result<Access> Api::recovery_revision(const std::string& credential, const QueryPairs& query) const {
+  auto request = base::http::Request::get(route("/desktop/v1/recovery") + "?" + base::url::form_encode(query));
+  authorize(request, credential).timeouts({.total = options_.session_timeout});
+  auto answer = exchange(std::move(request));
+  if (!answer) return std::unexpected(answer.error());
+  return read_json<Access>(answer->body);
 }
 
 }  // namespace kestrova::desktop_sync::api

@@ -14,8 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/http.hpp"
 #include "base/json.hpp"
@@ -74,20 +78,75 @@ Result<T> read_json(std::string_view text) {
   return std::move(*out);
 }
 
+// The identifiers a write produces.
+struct WriteResult {
+  base::Uuid document_id;
+  base::Uuid version_id;
+  bool operator==(const WriteResult&) const = default;
+};
+
+// What a write produces: a new version of a document (both document fields
+// set) or a new file (name and parent set).
+struct WriteTarget {
+  struct Document {
+    std::string base_revision;
+    std::string document_id;
+  };
+  struct File {
+    std::string name;
+    std::string parent;
+  };
+  std::variant<Document, File> form;
+};
+
+struct Upload {
+  std::string url;
+  std::string content_type;
+  std::string precondition_header;
+  std::string precondition_value;
+};
+
+struct Intent {
+  base::Uuid upload_id;
+  base::Uuid case_id;
+  std::optional<Upload> upload;
+  base::Uuid document_id;
+  base::Uuid version_id;
+};
+
+// The server's answer about a recovery's target.
+struct Access {
+  std::optional<base::Uuid> revision;
+};
+
+base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, WriteResult& out);
+base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, Upload& out);
+base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, Intent& out);
+base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, Access& out);
+
+// Run before each step of a write that talks to a server.
+using GenerationCheck = std::function<Result<void>()>;
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
 // The https test: scheme https, no user name or password, no fragment (an
 // empty "#" counts), judged on the text as written.
 bool valid_url(std::string_view text);
 
-// The standard status mapping of one exchange's outcome.
+// How statuses map: the standard rule makes 401 and 403 an expired session;
+// the write requests keep 403 as a status.
+enum class Mapping { standard, write };
+
+// The status mapping of one exchange's outcome. A body that broke off after
+// the answer began is InvalidData.
 Result<base::http::Response> checked(const std::expected<base::http::Response, base::http::Error>& outcome,
-                                     bool body_started = false);
+                                     bool body_started = false, Mapping mapping = Mapping::standard);
 
 struct Options {
   base::http::Trust trust = base::http::Trust::BuiltIn;
   std::string extra_roots_pem;  // tests only
   std::chrono::milliseconds connect_timeout{8000};
   std::chrono::milliseconds request_timeout{90000};
-  std::chrono::milliseconds session_timeout{15000};
+  std::chrono::milliseconds session_timeout{15000};  // session and recovery requests
   std::chrono::milliseconds revoke_timeout{5000};
 };
 
@@ -102,11 +161,20 @@ class Api {
   Result<void> session(const Session& session) const;
   Result<void> revoke(const Session& session) const;
 
+  // One write through the write protocol: POST writes, the PUT of the file
+  // at `path` to the upload URL, POST writes/confirm; `check` runs before
+  // each of the three.
+  Result<WriteResult> write(const std::string& credential, const base::Uuid& operation, const WriteTarget& target,
+                            std::uint64_t size, const std::string& path, const GenerationCheck& check) const;
+  Result<WriteResult> post_write(const std::string& credential, const nlohmann::ordered_json& body) const;
+  // GET recovery with the pairs form-encoded as the query.
+  Result<Access> recovery_revision(const std::string& credential, const QueryPairs& query) const;
+
   // The origin followed by `path`.
   std::string route(std::string_view path) const { return origin_ + std::string(path); }
   // One request with the standard status mapping; a body that breaks off
   // after the answer began is InvalidData.
-  Result<base::http::Response> exchange(base::http::Request request) const;
+  Result<base::http::Response> exchange(base::http::Request request, Mapping mapping = Mapping::standard) const;
   static base::http::Request& authorize(base::http::Request& r, const std::string& credential);
   const Options& options() const { return options_; }
 

@@ -39,11 +39,7 @@ struct RecoveryFile {
   bool blocked = false;
 };
 
-struct WriteResult {
-  base::Uuid document_id;
-  base::Uuid version_id;
-  bool operator==(const WriteResult&) const = default;
-};
+using api::WriteResult;
 
 // Copies a returned text and gives the buffer back exactly once; null is
 // nothing, text that is not UTF-8 is InvalidData.

@@ -14,6 +14,7 @@ namespace {
 using std::int64_t;
 using std::string;
 using Uuid = base::Uuid;
+using Identity = desktop_sync::recovery::Identity;
 
 template <class Body, class... Specs>
 CommandEntry now(std::string_view name, Body body, Specs... specs) {
@@ -56,13 +57,13 @@ std::vector<CommandEntry> build_table() {
       task("desktop_sync_finish", &dp::desktop_sync_finish, arg<string>("code"),
            arg<string>("challenge")),
       task("desktop_sync_stop", &dp::desktop_sync_stop),
-      task("desktop_sync_show", &u::desktop_sync_show, arg<string>("origin")),
-      task("desktop_sync_open", &u::desktop_sync_open, arg<string>("origin"), arg<Uuid>("document")),
-      task("desktop_sync_recoveries", &u::desktop_sync_recoveries, arg<JsonObject>("identity")),
-      task("desktop_sync_export_recovery", &u::desktop_sync_export_recovery,
-           arg<JsonObject>("identity"), arg<Uuid>("operation")),
-      task("desktop_sync_reapply_recovery", &u::desktop_sync_reapply_recovery,
-           arg<JsonObject>("identity"), arg<Uuid>("operation"), arg<Uuid>("baseRevision")),
+      task("desktop_sync_show", &dp::desktop_sync_show, arg<string>("origin")),
+      task("desktop_sync_open", &dp::desktop_sync_open, arg<string>("origin"), arg<Uuid>("document")),
+      task("desktop_sync_recoveries", &dp::desktop_sync_recoveries, arg<Identity>("identity")),
+      task("desktop_sync_export_recovery", &dp::desktop_sync_export_recovery,
+           arg<Identity>("identity"), arg<Uuid>("operation")),
+      task("desktop_sync_reapply_recovery", &dp::desktop_sync_reapply_recovery,
+           arg<Identity>("identity"), arg<Uuid>("operation"), arg<Uuid>("baseRevision")),
 
       // E-mail.
       task("email_list_accounts", &ep::email_list_accounts),

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/desktop_sync/fake_host.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kestrova::desktop_sync::macos {
 namespace {
@@ -130,12 +131,6 @@ TEST_F(MacosTest, FinishRecoveryPassesOperationAndResult) {
 // A stand-in open tool that records its arguments and exits as told.
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-open-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   platform::OpenTool tool(const std::string& body) {
     const auto script = dir / "open";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (dir / "argv").native()
@@ -147,7 +142,8 @@ class ToolTest : public ::testing::Test {
     std::ifstream in(dir / "argv");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::filesystem::path dir;
+  kestrova::testing::TempDir temp{"kestrova-open"};
+  const std::filesystem::path dir = temp.path();
 };
 
 TEST_F(ToolTest, OpensAPathThatBeginsWithADashAndReportsTheExit) {
