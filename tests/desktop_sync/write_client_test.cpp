@@ -115,6 +115,18 @@ TEST_F(WriteClient, UploadsAndConfirms) {
                               R"("},"uploadId":")" + kUpload + "\"}");
 }
 
+TEST_F(WriteClient, APreconditionNamedContentTypeIsAddedNotReplaced) {
+  server.script("/desktop/v1/writes", ApiAnswer::json(intent(upload(upload_url(), "Content-Type"))));
+  server.script("/blob/1", ApiAnswer::json(""));
+  server.script("/desktop/v1/writes/confirm", ApiAnswer::json(result()));
+  ASSERT_TRUE(write(document()));
+  std::vector<std::string> types;
+  const auto put = server.requests("/blob/1").at(0);
+  for (const auto& [k, v] : put.headers)
+    if (k == "Content-Type" || k == "content-type") types.push_back(v);
+  EXPECT_EQ(types, (std::vector<std::string>{"application/pdf", "*"}));
+}
+
 TEST_F(WriteClient, Failures) {
   const struct {
     const char* what;
