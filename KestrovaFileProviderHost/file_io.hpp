@@ -16,6 +16,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // or the new one whole, also after a crash.
 Status write_file_atomically(const std::filesystem::path& path, const std::string& data);
 
+// Flushes a folder's entries (after a rename into it); failures are ignored.
+void sync_folder(const std::filesystem::path& folder);
+
 // Missing file: cocoa::fileNoSuchFile.
 Status remove_file(const std::filesystem::path& path);
 

@@ -105,6 +105,23 @@ inline std::shared_ptr<DomainHandle> RecordingDomains::manager(const Domain& d) 
   return std::make_shared<RecordingHandle>(*this);
 }
 
+// Wall-clock time that moves only when a test moves it.
+class ManualClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override {
+    std::lock_guard l(mutex_);
+    return now_;
+  }
+  void advance(std::chrono::duration<double> by) {
+    std::lock_guard l(mutex_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1767000000)};
+};
+
 inline const char* kTenant = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 inline const char* kUser = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -144,6 +161,7 @@ class HostFixture : public ::testing::Test {
     p.domains = domain_manager ? domain_manager : std::shared_ptr<DomainManager>(domains);
     p.http = http ? http : make_host_http_client(api->ca_pem());
     p.log = std::make_shared<const platform::SystemLog>("host", log_sink);
+    p.clock = clock;
     install_platform(p);
   }
 
@@ -178,6 +196,7 @@ class HostFixture : public ::testing::Test {
   }
   std::unique_ptr<kestrova::testing::ApiFake> api;
   std::shared_ptr<const base::http::Client> http;  // replaces the default when set
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 };
 
 // An item as the server lists it.
