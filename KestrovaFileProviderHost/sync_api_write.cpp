@@ -8,6 +8,7 @@
 #include "KestrovaFileProviderHost/sync_api.hpp"
 #include "KestrovaFileProviderHost/sync_store.hpp"
 #include "KestrovaFileProviderHost/write_steps.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace kestrova::host {
@@ -62,13 +63,6 @@ HostError upload_file_error(int err) {
   return HostError::cocoa(err == ENOENT ? cocoa::fileReadNoSuchFile : cocoa::fileReadUnknown);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<Json> SyncAPI::post(std::string_view endpoint, const Json& body) const {
@@ -101,11 +95,10 @@ Result<SyncWriteResult> SyncAPI::write(const StagedWrite& staged, const std::fil
   const Upload& upload = *intent->upload;
   if (!transportAllowed(upload.url)) return fail(SyncFailure::unauthorized);
   if (auto s = SyncStore::requireCurrent(grant_); !s) return fail(s.error());
-  Fd file;
-  file.fd = ::open(bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (file.fd < 0) return fail(upload_file_error(errno));
+  auto file = base::file::open(bytes, O_RDONLY | O_NOFOLLOW);
+  if (!file) return fail(upload_file_error(file.error()));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(upload_file_error(EINVAL));
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(upload_file_error(EINVAL));
   // No credential goes with the content. A precondition header named like
   // the content type replaces it; framing names, ill-formed names and values
   // the client refuses before sending, and the file must still have the
@@ -114,7 +107,7 @@ Result<SyncWriteResult> SyncAPI::write(const StagedWrite& staged, const std::fil
   if (!base::text::equals_ignore_ascii_case(upload.preconditionHeader, "Content-Type"))
     put.header("Content-Type", upload.contentType);
   put.header(upload.preconditionHeader, upload.preconditionValue);
-  put.upload_file(file.fd, static_cast<uint64_t>(*staged.size));
+  put.upload_file(file->get(), static_cast<uint64_t>(*staged.size));
   std::string ignored;
   auto response = exchange(put, ignored);
   if (!response) return fail(response.error());

@@ -49,17 +49,6 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Copied {
   int64_t size = 0;
   std::string digest;
@@ -68,32 +57,23 @@ struct Copied {
 // Copies `from` into the new file `to` (the source's permission bits),
 // hashing in blocks of at most 1 MiB, and flushes the copy.
 Result<Copied> copy_and_hash(const fs::path& from, const fs::path& to, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return fail(HostError::cocoa(errno == ENOENT ? cocoa::fileReadNoSuchFile : cocoa::fileReadUnknown));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (out.fd < 0) return fail(write_error(errno));
+  auto in = base::file::open(from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return fail(HostError::cocoa(in.error() == ENOENT ? cocoa::fileReadNoSuchFile : cocoa::fileReadUnknown));
+  auto out = base::file::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 07777);
+  if (!out) return fail(write_error(out.error()));
   std::vector<char> block(kBlock);
   base::Sha256Stream digest;
   Copied copied;
   for (;;) {
-    const ssize_t n = ::read(in.fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(HostError::cocoa(cocoa::fileReadUnknown));
-    }
-    if (n == 0) break;
-    digest.update({reinterpret_cast<const uint8_t*>(block.data()), static_cast<size_t>(n)});
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.fd, block.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(write_error(errno));
-      }
-      done += w;
-    }
-    copied.size += n;
+    auto n = base::file::read_some(in->get(), block);
+    if (!n) return fail(HostError::cocoa(cocoa::fileReadUnknown));
+    if (*n == 0) break;
+    const std::string_view piece(block.data(), *n);
+    digest.update(base::as_bytes(piece));
+    if (auto w = base::file::write_all(out->get(), piece); !w) return fail(write_error(w.error()));
+    copied.size += static_cast<int64_t>(*n);
   }
-  if (::fsync(out.fd) != 0) return fail(write_error(errno));
+  if (::fsync(out->get()) != 0) return fail(write_error(errno));
   copied.digest = base::hex_lower(digest.finish());
   return copied;
 }
@@ -138,10 +118,6 @@ auto away(std::unique_lock<std::mutex>& turn, Work&& work) {
 
 }  // namespace
 
-OperationLock::~OperationLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string SyncWriteLedger::hash(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 Result<fs::path> SyncWriteLedger::scope(const SyncGrant& grant) {
@@ -155,14 +131,11 @@ Result<fs::path> SyncWriteLedger::scope(const SyncGrant& grant) {
 Result<OperationLock> SyncWriteLedger::claim(const fs::path& location) {
   const fs::path path = location / kLock;
   // Close-on-exec: a program the application starts must not keep the lock.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(HostError::posix(err > 0 ? err : EIO));
-  }
-  OperationLock lock(fd);
+  auto fd = base::file::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return fail(HostError::posix(fd.error() > 0 ? fd.error() : EIO));
+  OperationLock lock(std::move(*fd));
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(lock.fd(), LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EINTR) return fail(SyncFailure::writeStatus, 503);
   }
 }
@@ -241,7 +214,7 @@ Result<StagedOperation> SyncWriteLedger::stage(const SyncGrant& grant, const Syn
     if (staging && !record.result && !entry_exists(*bytes)) {
       if (::rename(staging->c_str(), bytes->c_str()) != 0) return fail(write_error(errno));
       staging.reset();
-      sync_folder(location);
+      (void)base::file::sync_folder(location);
       reached("stage.moved");
     }
   }
@@ -383,7 +356,8 @@ Status SyncWriteLedger::complete_(const SyncGrant& grant, const StagedWrite& rec
     auto dir = scope(grant);
     if (!dir) return fail(dir.error());
     if (const auto marker = revision_marker(result->documentId, result->versionId)) {
-      if (auto s = write_file_atomically(*dir / *marker, *record.digest); !s) return fail(s.error());
+      if (auto s = write_file_atomically(*dir / *marker, *record.digest, Writers::unlocked); !s)
+        return fail(s.error());
     }
     reached("complete.marked");
     if (bytes) {
@@ -476,7 +450,8 @@ Result<std::pair<std::string, fs::path>> SyncWriteLedger::stageMetadata(const Sy
     return std::pair{upper_ascii(value->get<std::string>()), marker};
   }
   const std::string operation = random_uuid_upper();
-  if (auto s = write_file_atomically(marker, dump_json(Json(operation))); !s) return fail(s.error());
+  if (auto s = write_file_atomically(marker, dump_json(Json(operation)), Writers::unlocked); !s)
+    return fail(s.error());
   return std::pair{operation, marker};
 }
 

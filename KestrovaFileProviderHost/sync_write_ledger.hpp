@@ -26,6 +26,7 @@
 
 #include "KestrovaFileProviderHost/sync_grant.hpp"
 #include "KestrovaFileProviderHost/sync_write_records.hpp"
+#include "base/file.hpp"
 
 namespace kestrova::host {
 
@@ -34,14 +35,11 @@ namespace fs = std::filesystem;
 // The claimed "lock" of one operation directory; closing it is the release.
 class OperationLock {
  public:
-  explicit OperationLock(int fd) : fd_(fd) {}
-  OperationLock(OperationLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OperationLock& operator=(OperationLock&&) = delete;
-  ~OperationLock();
-  int fd() const { return fd_; }
+  explicit OperationLock(base::file::Fd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::file::Fd fd_;
 };
 
 struct PendingWrite {

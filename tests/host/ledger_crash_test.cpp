@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "KestrovaFileProviderHost/file_io.hpp"
+#include "base/file.hpp"
 #include "KestrovaFileProviderHost/write_steps.hpp"
 #include "tests/host/ledger_fixture.hpp"
 
@@ -54,7 +54,7 @@ TEST_F(LedgerCrashTest, AKillAtAnyStepLosesNothingAndUploadsOnce) {
       kill_at = step;
       renames = 0;
       testing::write_step = kill_at_step;
-      host::testing::before_rename = kill_at_rename;
+      base::file::testing::before_rename = kill_at_rename;
       SyncWriteLedger own;
       if (own.stage(grant(), target, "local", file, "brief.pdf", std::nullopt)) (void)own.replay(grant());
       ::_exit(0);
