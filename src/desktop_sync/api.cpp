@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -246,15 +246,15 @@ Result<WriteResult> Api::write(const std::string& credential, const base::Uuid& 
   const Upload& upload = *intent->upload;
   if (!valid_url(upload.url) || !base::url::parse(upload.url)) return std::unexpected(Error::invalid_data());
   if (auto s = check(); !s) return std::unexpected(s.error());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::local(base::last_os_error_text()));
+  auto file = base::file::open(path, O_RDONLY);
+  if (!file) return std::unexpected(Error::local(base::os_error_text(file.error())));
   auto put = base::http::Request::put(upload.url);
   // Both headers are added as given, never merged.
   put.header("Content-Type", upload.content_type)
       .header(upload.precondition_header, upload.precondition_value)
-      .upload_file(fd, size);
+      .upload_file(file->get(), size);
   auto sent = exchange(std::move(put));
-  ::close(fd);
+  file->reset();
   if (!sent && !(sent.error().kind == Error::Kind::Status && sent.error().status == 412))
     return std::unexpected(sent.error());
 

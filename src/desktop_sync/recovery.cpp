@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -21,68 +21,20 @@ namespace fs = std::filesystem;
 api::Error os_error(int code) { return api::Error::local(base::os_error_text(code)); }
 api::Error last_os_error() { return os_error(errno); }
 
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+using base::file::Fd;
 
- private:
-  int fd_;
-};
-
-// A new file ".tmp" + 6 letters and digits in `dir`, made exclusively with
-// mode 0600; removed on destruction unless kept.
-class Temporary {
- public:
-  static api::Result<Temporary> create(const fs::path& dir) {
-    std::string name = (dir / ".tmpXXXXXX").native();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_os_error());
-    return Temporary(Fd(fd), fs::path(name));
-  }
-  Temporary(Temporary&& o) noexcept
-      : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, fs::path())), kept_(o.kept_) {}
-  ~Temporary() {
-    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_.get(); }
-  const fs::path& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  Temporary(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  Fd fd_;
-  fs::path path_;
-  bool kept_ = false;
-};
-
-api::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_os_error());
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+api::Result<void> os_result(std::expected<void, int> r) {
+  if (!r) return std::unexpected(os_error(r.error()));
   return {};
 }
 
 api::Result<void> copy_all(int from, int to) {
   std::array<char, 64 * 1024> buffer;
   while (true) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_os_error());
-    if (n == 0) return {};
-    if (auto s = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); !s) return s;
+    auto n = base::file::read_some(from, buffer);
+    if (!n) return std::unexpected(os_error(n.error()));
+    if (*n == 0) return {};
+    if (auto s = os_result(base::file::write_all(to, std::string_view(buffer.data(), *n))); !s) return s;
   }
 }
 
@@ -91,49 +43,34 @@ api::Result<void> flush(int fd) {
   return {};
 }
 
-// After a rename the folder's entry is flushed too, so a crash keeps it.
-void flush_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // The preserved copy, opened for reading: a regular file, never through a
 // symbolic link.
 api::Result<Fd> snapshot(const RecoveryFile& file) {
   struct stat st {};
   if (::lstat(file.bytes.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(api::Error::invalid_data());
-  Fd fd(::open(file.bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return std::unexpected(api::Error::invalid_data());
-    return std::unexpected(last_os_error());
+  auto fd = base::file::open(file.bytes, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error() == ELOOP) return std::unexpected(api::Error::invalid_data());
+    return std::unexpected(os_error(fd.error()));
   }
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(api::Error::invalid_data());
-  return fd;
+  return std::move(*fd);
 }
 
 // The marker's base, or none when there is no marker.
 api::Result<std::optional<base::Uuid>> read_marker(const fs::path& marker, bool missing_is_error) {
-  Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT && !missing_is_error) return std::optional<base::Uuid>{};
-    return std::unexpected(last_os_error());
+  auto fd = base::file::open(marker, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error() == ENOENT && !missing_is_error) return std::optional<base::Uuid>{};
+    return std::unexpected(os_error(fd.error()));
   }
-  std::string text;
-  std::array<char, 256> buffer;
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_os_error());
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<size_t>(n));
-    if (text.size() > 4096) break;  // far more than one UUID: not a marker
-  }
-  if (!base::text::is_valid_utf8(text)) return std::unexpected(api::Error::local("stream did not contain valid UTF-8"));
-  auto id = base::Uuid::parse(text);
+  auto text = base::file::read_all(fd->get());
+  if (!text) return std::unexpected(os_error(text.error()));
+  if (!base::text::is_valid_utf8(*text))
+    return std::unexpected(api::Error::local("stream did not contain valid UTF-8"));
+  auto id = base::Uuid::parse(*text);
   if (!id) return std::unexpected(api::Error::invalid_data());
   return std::optional<base::Uuid>{*id};
 }
@@ -250,27 +187,17 @@ api::Result<base::Uuid> reapply_base(const fs::path& marker, const base::Uuid& r
   auto stored = read_marker(marker, false);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return **stored;
-  const fs::path dir = marker.parent_path();
-  if (dir.empty()) return std::unexpected(api::Error::invalid_data());
-  auto tmp = Temporary::create(dir);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto s = write_all(tmp->fd(), requested.to_lower()); !s) return std::unexpected(s.error());
-  if (auto s = flush(tmp->fd()); !s) return std::unexpected(s.error());
+  if (marker.parent_path().empty()) return std::unexpected(api::Error::invalid_data());
   // Never over an existing marker: the first one made wins.
-  int moved = ::renameat2(AT_FDCWD, tmp->path().c_str(), AT_FDCWD, marker.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    moved = ::link(tmp->path().c_str(), marker.c_str());  // file systems without the exclusive rename
-  } else if (moved == 0) {
-    tmp->keep();
-  }
-  if (moved != 0) {
-    if (errno != EEXIST) return std::unexpected(last_os_error());
-    auto theirs = read_marker(marker, true);
-    if (!theirs) return std::unexpected(theirs.error());
-    return **theirs;
-  }
-  flush_folder(dir);
-  return requested;
+  auto tmp = base::file::DurableFile::create(marker, {.mode = 0600, .replace = false});
+  if (!tmp) return std::unexpected(os_error(tmp.error()));
+  if (auto s = os_result(base::file::write_all(tmp->fd(), requested.to_lower())); !s) return std::unexpected(s.error());
+  auto made = tmp->commit();
+  if (made) return requested;
+  if (made.error() != EEXIST) return std::unexpected(os_error(made.error()));
+  auto theirs = read_marker(marker, true);
+  if (!theirs) return std::unexpected(theirs.error());
+  return **theirs;
 }
 
 Answer list(const DesktopSync& sync, fw::Runtime& runtime, const Identity& identity) {
@@ -329,16 +256,16 @@ Answer export_copy(const DesktopSync& sync, fw::Runtime& runtime, const Identity
       if (auto s = still_current(); !s) return std::unexpected(s.error());
       auto source = snapshot(file);
       if (!source) return std::unexpected(source.error());
-      const fs::path dir = target->parent_path();
-      if (dir.empty()) return std::unexpected(api::Error::invalid_data());
-      auto tmp = Temporary::create(dir);
-      if (!tmp) return std::unexpected(tmp.error());
+      if (target->parent_path().empty() || target->filename().empty())
+        return std::unexpected(api::Error::invalid_data());
+      // A private temporary beside the target, replaced onto it at the end;
+      // every failure before that removes it.
+      auto tmp = base::file::DurableFile::create(*target, {.mode = 0600});
+      if (!tmp) return std::unexpected(os_error(tmp.error()));
       if (auto s = copy_all(source->get(), tmp->fd()); !s) return std::unexpected(s.error());
       if (auto s = flush(tmp->fd()); !s) return std::unexpected(s.error());
       if (auto s = still_current(); !s) return std::unexpected(s.error());
-      if (::rename(tmp->path().c_str(), target->c_str()) != 0) return std::unexpected(last_os_error());
-      tmp->keep();
-      flush_folder(dir);
+      if (auto s = os_result(tmp->commit()); !s) return std::unexpected(s.error());
       return Json(true);
     }());
   });
