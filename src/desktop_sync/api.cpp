@@ -103,8 +103,8 @@ Result<Api> Api::create(std::string_view base, const Options& options) {
   if (raw.query || parsed->path != "/" || !parsed->host || parsed->host->empty() ||
       !parsed->username.empty() || !parsed->password.empty())
     return std::unexpected(Error::invalid_data());
-  std::string origin = "https://" + *parsed->host;
-  if (parsed->port && *parsed->port != 443) origin += ":" + std::to_string(*parsed->port);
+  // https with the default port left out: "https://" + host [+ ":" + port].
+  std::string origin = base::url::Origin::of(*parsed).serialize();
 
   base::http::ClientOptions client_options;
   client_options.trust = options.trust;

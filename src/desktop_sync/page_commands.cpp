@@ -3,7 +3,7 @@
 #include "framework/services/services.hpp"
 #include "src/desktop_sync/enrolment.hpp"
 #include "src/desktop_sync/opening.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova::desktop_sync::page {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "src/desktop_sync/recovery.hpp"
-#include "src/lib/args.hpp"
+#include "src/command/args.hpp"
 
 namespace kestrova {
 class CommandContext;

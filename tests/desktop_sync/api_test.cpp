@@ -94,7 +94,7 @@ TEST(SessionJson, WritesInFixedOrderAndReadsStrictly) {
   EXPECT_EQ(*back, s);
   const std::string ids = std::string(R"("tenantId":")") + kTenant + R"(","userId":")" + kUser + "\"";
   EXPECT_EQ(read_session("{\"credential\":\"c\"," + ids + "}")->origin, "");
-  for (const std::string bad : {std::string("{}"), "{" + ids + "}", "{\"credential\":1," + ids + "}",
+  for (const std::string& bad : {std::string("{}"), "{" + ids + "}", "{\"credential\":1," + ids + "}",
                                 "{\"credential\":\"c\",\"credential\":\"d\"," + ids + "}",
                                 "{\"credential\":\"c\"," + ids + "} x", "{\"credential\":\"c\"," + ids +
                                 ",\"origin\":3}", std::string("{\"credential\":\"c\",\"tenantId\":\"x\",\"userId\":\"") +

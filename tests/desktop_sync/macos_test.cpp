@@ -104,7 +104,7 @@ TEST_F(MacosTest, Recoveries) {
   EXPECT_FALSE((*list)[0].document_id);
   EXPECT_TRUE((*list)[0].blocked);
 
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(R"([{"operation":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"a","bytes":"b"}])"),
         "[" + one + R"(,{"operation":"x","name":"a","bytes":"b","blocked":false}])",
         "[" + one + R"(,{"operation":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"a","name":"b","bytes":"b","blocked":false}])",
