@@ -562,6 +562,11 @@ private:
 
   // After the start tag `name`: reads or skips contents that are not markup.
   void contents(const std::string& name) {
+    // A line break right after these start tags is not part of the text.
+    if (name == "pre" || name == "listing" || name == "textarea") {
+      if (s_.substr(pos_, 2) == "\r\n") pos_ += 2;
+      else if (s_.substr(pos_, 1) == "\n" || s_.substr(pos_, 1) == "\r") pos_ += 1;
+    }
     Contents kind = contents_of(name);
     if (kind == Contents::markup) return;
     if (kind == Contents::shown_to_end) {

@@ -292,6 +292,7 @@ TEST(HtmlVisibleText, SameTextAtEverySize) {
       {"<textarea>&lt;<b>x</b></textarea><xmp>&lt;<b></xmp>", "<<b>x</b>&lt;<b>"},
       {"a\r\nb\rc", "a\nb\nc"},
       {"<ul><li>um<li>dois</ul>", "um\ndois"},
+      {"x<pre>\r\n  1\n</pre><textarea>\nt</textarea>", "x\n  1\nt"},
       {"  <p> espa\xC3\xA7o </p>\t", "espaço"},
       {"<plaintext><p>&amp;", "<p>&amp;"},
       {"<p>cut <a href='x", "cut"},

@@ -50,8 +50,8 @@ std::string text_or_empty(const nlohmann::ordered_json& v) { return v.is_string(
 
 TEST(ParseCorpus, AgreesWithPythonEmail) {
   if (!fs::is_directory(kCorpus) || !fs::exists(kPython))
-    GTEST_SKIP() << "Python's email test corpus is not installed (" << kCorpus.string()
-                 << ", from the Debian package libpython3.11-testsuite)";
+    GTEST_SKIP() << "Python's email test corpus or its interpreter is missing (" << kCorpus.string() << ", "
+                 << kPython.string() << "): install the Debian package libpython3.11-testsuite";
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(kCorpus)) {
     std::string name = entry.path().filename().string();
