@@ -283,6 +283,7 @@ TEST(HtmlVisibleText, SameTextAtEverySize) {
       {"&#x20AC;&#8364;&#128;&#0;&#xD800;", "€€€\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"&bogus; & &; &#;", "&bogus; & &; &#;"},
       {"&am<b>p;</b>", "&amp;"},
+      {"a<b> </b>c<i>\n</i>d", "a c\nd"},
       {"&lt;b&gt; 1 < 2 <3", "<b> 1 < 2 <3"},
       {"<p>Prazo</p><div>amanh&atilde;</div>x<br>y", "Prazo\namanhã\nx\ny"},
       {"<a title=\"a > b\" href=x>ver</a> <img alt='>'>fim", "ver fim"},
