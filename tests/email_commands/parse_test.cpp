@@ -134,8 +134,7 @@ TEST(ParseMessage, EachBodyMadeFromTheOther) {
   EXPECT_EQ(none.body_html, std::nullopt);
 }
 
-// Large bodies are reduced to text in one pass instead of being parsed as a
-// document; both roads give the same text for ordinary markup.
+// Small and large bodies (thousands of elements) give the same text.
 TEST(ParseMessage, HtmlTextOfSmallAndLargeBodies) {
   const std::string head = "<html><head><title>t</title><style>p{}</style></head><body>"
                            "<p>Prazo &amp; audi&ecirc;ncia &#x20AC;5</p><script>if (a<b) x();</script>"
