@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "src/email/parse.hpp"
 #include "tests/e2e_gui/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,13 +23,6 @@ namespace {
 // Debian's libpython3.11-testsuite and the interpreter it belongs to.
 const fs::path kCorpus = "/usr/lib/python3.11/test/test_email/data";
 const fs::path kPython = "/usr/bin/python3.11";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Line ends as LF, blank space at both ends dropped.
 std::string normalised(std::string_view text) {
@@ -60,11 +53,10 @@ TEST(ParseCorpus, AgreesWithPythonEmail) {
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 40u);
 
-  const fs::path out_dir = fs::path(testing::TempDir()) / "parse_corpus";
-  fs::create_directories(out_dir);
+  kestrova::testing::TempDir out_dir("parse-corpus");
   std::vector<std::string> args{"-I", KESTROVA_PYTHON_MAIL_VIEW};
   args.insert(args.end(), files.begin(), files.end());
-  kestrova::gui_test::Process python(kPython.string(), args, {}, (out_dir / "python").string());
+  kestrova::gui_test::Process python(kPython.string(), args, {}, (out_dir.path() / "python").string());
   ASSERT_EQ(python.wait(std::chrono::seconds(60)), 0) << python.stderr_text();
   auto doc = base::json::parse(python.stdout_text());
   ASSERT_TRUE(doc.has_value()) << doc.error().text();
@@ -74,7 +66,9 @@ TEST(ParseCorpus, AgreesWithPythonEmail) {
     const std::string name = fs::path(file).filename().string();
     SCOPED_TRACE(name);
     const auto& want = python_view.at(name);
-    auto parsed = kestrova::email::parse::parse_message(read_file(file));
+    auto raw = base::file::read_file(file);
+    ASSERT_TRUE(raw.has_value()) << file;
+    auto parsed = kestrova::email::parse::parse_message(*raw);
     if (name == "msg_19.txt") {
       // Headers are missing altogether: the first line is no header, so these
       // bytes are not a message and are refused, where Python reads a message
