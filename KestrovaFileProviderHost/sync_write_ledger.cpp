@@ -173,7 +173,9 @@ Result<StagedOperation> SyncWriteLedger::stage(const SyncGrant& grant, const Syn
     struct stat st {};
     if (::lstat(contents->c_str(), &st) != 0) return fail(HostError::cocoa(errno == ENOENT ? cocoa::fileReadNoSuchFile : cocoa::fileReadUnknown));
     if (!S_ISREG(st.st_mode)) return fail(SyncFailure::writeStatus, 422);
-    staging = *scope_dir / (random_uuid_upper() + ".staging");
+    auto name_of_copy = random_uuid_upper();
+    if (!name_of_copy) return fail(name_of_copy.error());
+    staging = *scope_dir / (*name_of_copy + ".staging");
     auto copied = copy_and_hash(*contents, *staging, st.st_mode);
     if (!copied) return fail(copied.error());
     content = std::move(*copied);
@@ -196,7 +198,9 @@ Result<StagedOperation> SyncWriteLedger::stage(const SyncGrant& grant, const Syn
     if (existing) {
       record = std::move(*existing);
     } else if (existing.error() == HostError::cocoa(cocoa::fileReadNoSuchFile)) {
-      record.operation = random_uuid_upper();
+      auto operation = random_uuid_upper();
+      if (!operation) return fail(operation.error());
+      record.operation = std::move(*operation);
       record.target = target;
       if (content) {
         record.size = content->size;
@@ -449,10 +453,11 @@ Result<std::pair<std::string, fs::path>> SyncWriteLedger::stageMetadata(const Sy
     if (!value->is_string() || !is_uuid_text(value->get<std::string>())) return fail(corrupt_data());
     return std::pair{upper_ascii(value->get<std::string>()), marker};
   }
-  const std::string operation = random_uuid_upper();
-  if (auto s = write_file_atomically(marker, dump_json(Json(operation)), Writers::unlocked); !s)
+  auto operation = random_uuid_upper();
+  if (!operation) return fail(operation.error());
+  if (auto s = write_file_atomically(marker, dump_json(Json(*operation)), Writers::unlocked); !s)
     return fail(s.error());
-  return std::pair{operation, marker};
+  return std::pair{std::move(*operation), marker};
 }
 
 namespace {
