@@ -139,10 +139,15 @@ TEST(Headless, CallsThatDecodeReachTheBody) {
   // cannot reach; the text after the prefix is the store's own.
   EXPECT_TRUE(done.answer(3)["err"].get<std::string>().starts_with("failed to save mailbox secret: "))
       << done.answer(3).dump();
-  EXPECT_EQ(done.answer(4)["err"], "desktop_sync_begin is not available in this build");
+  // An origin outside the allow-list ends desktop sync: the host's stop needs
+  // the secret store too, and when it cannot be reached the host reports it.
+  if (done.answer(4).contains("ok"))
+    EXPECT_EQ(done.answer(4)["ok"], Json::parse(R"({"enabled":false,"challenge":null})"));
+  else
+    EXPECT_EQ(done.answer(4)["err"], "Local file provider: macOS File Provider is unavailable");
   ASSERT_TRUE(done.answer(5).contains("ok")) << done.answer(5).dump();
   EXPECT_TRUE(done.answer(5)["ok"].is_null());
-  EXPECT_EQ(done.answer(6)["err"], "desktop_sync_enabled is not available in this build");
+  EXPECT_EQ(done.answer(6)["ok"], false);
 }
 
 TEST(Headless, AccessCheckComesBeforeTheDispatcher) {
