@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "framework/services/handlers.hpp"
 
@@ -61,8 +62,9 @@ class Store : public core::Resource {
     }
     std::stringstream text;
     text << in.rdbuf();
-    Json parsed = Json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto read = base::json::read_ordered_json(text.str());
+    Json parsed = read ? std::move(*read) : Json();
+    if (!parsed.is_object()) {
       return std::unexpected(fmt::format("failed to load store {}: the file is not a JSON object", name_));
     }
     values_ = defaults_;

@@ -109,7 +109,7 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
     EXPECT_TRUE(main["enabled"]["ok"].is_boolean()) << main.dump();
   }
   EXPECT_EQ(main["current"], Json::parse(R"({"ok":["kestrova://first/1"]})"));
-  EXPECT_EQ(main["size"], Json::parse(R"({"ok":{"width":1440.0,"height":900.0}})"));
+  EXPECT_EQ(main["size"], Json::parse(R"({"ok":{"width":1440,"height":900}})"));
 
   XDisplay x;
   ASSERT_TRUE(x.ok());
