@@ -51,9 +51,9 @@ inline constexpr std::size_t max_call_json = std::size_t(64) << 20;
 // max_call_json. Nothing is built before both are checked.
 struct CallObject {
   std::expected<Json, std::string> object;  // the error: the refusal's reason
-  // The members named by `keep` whose values are plain (no array or
-  // object), read on their own, so that a refused call can still be
-  // answered; the last one of a repeated key wins, as in `object`.
+  // When refused: the members named by `keep` (at most four) whose values
+  // are plain (no array or object), read on their own, so that the call can
+  // still be answered; the last one of a repeated key wins, as in `object`.
   Json kept = Json::object();
 };
 CallObject read_call_object(std::string_view text, std::string_view bytes_key,
@@ -66,7 +66,8 @@ std::string invalid_call_text(std::string_view reason);
 Json byte_array(Bytes bytes);
 // The compact text of an object with these members in this order, as a
 // message to the page: a byte_array value is written as its numbers, and
-// invalid UTF-8 is replaced rather than fatal.
+// invalid UTF-8 is replaced rather than fatal. Member names are plain words
+// (written unescaped).
 std::string message_text(std::initializer_list<std::pair<std::string_view, const Json*>> members);
 
 // What is delivered to a web view, in order.

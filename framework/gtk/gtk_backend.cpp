@@ -128,9 +128,9 @@ struct Signals {
     // As bytes with their length: a NUL inside must not cut the text short.
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
-    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    auto message = decode_page_call(std::string_view(chars ? chars : "", size));
-    g_bytes_unref(bytes);
+    const auto* chars = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    auto message = decode_page_call(std::string_view(chars ? chars : "", chars ? size : 0));
+    if (bytes) g_bytes_unref(bytes);
     if (!message) {
       std::fprintf(stderr, "IPC message dropped: %s\n", message.error().c_str());
       return;
