@@ -143,6 +143,13 @@ std::string joined_text(Node node, std::string_view separator = {});
 // elements; comments as <!--x-->. A document node gives its children.
 std::string outer_html(Node node);
 
+// Whether the markup opens elements more than `limit` levels deep, judged by
+// one linear scan of the tags (no tree is built). Void elements, elements a
+// later sibling closes implicitly (p, li, td, option, ...) and the contents
+// of comments, scripts and styles do not nest. Gumbo's tree building slows
+// down with the square of the depth, so callers check untrusted pages first.
+bool nests_deeper_than(std::string_view html, std::size_t limit);
+
 // Text made safe to place in HTML content or a quoted attribute: "&", "<",
 // ">" and '"' written as entities.
 std::string escape_text(std::string_view text);

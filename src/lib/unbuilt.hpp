@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/citius/sync.hpp"
 #include "src/lib/args.hpp"
 
 namespace kestrova {
@@ -23,8 +24,7 @@ using std::vector;
 using Ctx = CommandContext;
 
 // Courts' platform
-Reply citius_sync(Ctx&, JsonObject options);
-Reply citius_import_active_processes(Ctx&);
+Reply citius_sync(Ctx&, citius::SyncOptions options);
 
 // Desktop sync
 Reply desktop_sync_enabled(Ctx&, string origin);
