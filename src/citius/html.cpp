@@ -21,6 +21,14 @@ std::string element_text(Node element) {
   return std::string(base::text::trim(base::html::joined_text(element)));
 }
 
+std::size_t white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+  if (length > text.size()) return 0;
+  return base::text::is_blank(text.substr(0, length)) ? length : 0;
+}
+
 std::string normalize_whitespace(std::string_view text) { return base::text::normalize_whitespace(text); }
 
 std::optional<std::string> pt_date_to_iso(std::string_view text) {

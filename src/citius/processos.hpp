@@ -2,6 +2,7 @@
 // The lawyer's court tree on the "Processos" page: courts, their sections and
 // the processes of each section. The page carries the courts; the children of
 // a node come from a form post to the tree endpoint, one node at a time.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ Result<std::string> tree_elements(CitiusClient& client, const FormFields& fields
 // Every process of the lawyer, courts in page order, then sections and
 // processes in answer order. The first failing expansion fails the whole.
 Result<std::vector<ProcessRef>> list_active_processes(CitiusClient& client);
+
+// The process whose label names the case number, found by the Processos
+// page's own search and the tree expanded with the search's values; nothing
+// when no process matches. The number is sent as given, trimmed only to compare.
+Result<std::optional<ProcessRef>> search_by_process_number(CitiusClient& client, std::string_view court_case_number);
 
 // The label's text before the first " - ", trimmed; the whole trimmed label
 // when there is none or nothing before it.

@@ -3,6 +3,9 @@
 // "citius-sync" event records, and the index of unread notifications by case
 // number.
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,9 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "platform/secret_store.hpp"
+#include "src/citius/client.hpp"
+#include "src/lib/args.hpp"
 #include "src/citius/events.hpp"
 #include "src/citius/notifications.hpp"
 #include "src/citius/parties.hpp"
+
+namespace kestrova {
+class CommandContext;
+}
 
 namespace kestrova::citius {
 
@@ -95,5 +105,45 @@ UnreadIndex index_unread(const std::vector<NotificationRow>& rows);
 // The references of every entry whose number is the case's (A-Z folded), or
 // either one's part before its first "-".
 std::set<std::string> unread_refs_for_case(const UnreadIndex& index, std::string_view court_case_number);
+
+// ---- the run ----
+
+// A directory the run may store into, or the framework's error text.
+using CacheDirFn = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+// The cache directory's "citius" folder, created when missing.
+Result<std::filesystem::path> citius_attachments_dir(const CacheDirFn& cache_dir);
+
+struct SyncCounters {
+  std::uint32_t cases_processed = 0;
+  std::uint32_t movements_emitted = 0;
+  std::uint32_t attachments_emitted = 0;
+};
+
+// What one case needs from the run besides its options.
+struct CaseRun {
+  const EventSink& sink;
+  CitiusClient& client;
+  const UnreadIndex& unread;
+  const std::filesystem::path& dir;
+  bool fetch_unread = false;
+  SyncCounters& counters;  // the case adds to the movement and attachment counts
+};
+
+// True when the case ran to its end, false when it was skipped (its
+// "caseSkipped" sent), or the error that ended it.
+Result<bool> sync_one_case(const CaseRun& run, const SyncCaseOptions& options);
+
+// From "started" to "done"; the caller holds the state's lock. Fails, with
+// the message the events carried, only when the run stopped before the cases.
+Result<void> run_sync(const EventSink& sink, CitiusClient& client, platform::SecretStore& store,
+                      const SyncOptions& options, const CacheDirFn& cache_dir);
+
+// Takes the state's lock for the whole run.
+Result<void> sync_cases(const EventSink& sink, CitiusState& state, const SyncOptions& options,
+                        const CacheDirFn& cache_dir);
+
+// The command table's body.
+Reply citius_sync(CommandContext& ctx, SyncOptions options);
 
 }  // namespace kestrova::citius

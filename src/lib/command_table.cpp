@@ -3,6 +3,7 @@
 
 #include "src/citius/commands.hpp"
 #include "src/citius/import.hpp"
+#include "src/citius/sync.hpp"
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
@@ -46,7 +47,7 @@ std::vector<CommandEntry> build_table() {
       task("citius_clear_credentials", &citius::citius_clear_credentials),
       task("citius_save_preferences", &citius::citius_save_preferences, arg<bool>("fetchUnread")),
       task("citius_test_connection", &citius::citius_test_connection),
-      task("citius_sync", &u::citius_sync, arg<citius::SyncOptions>("options")),
+      task("citius_sync", &citius::citius_sync, arg<citius::SyncOptions>("options")),
       task("citius_import_active_processes", &citius::citius_import_active_processes),
 
       // Desktop sync.

@@ -9,7 +9,6 @@ Reply not_available(std::string_view command) {
 
 }  // namespace
 
-Reply citius_sync(Ctx&, citius::SyncOptions) { return not_available("citius_sync"); }
 Reply desktop_sync_enabled(Ctx&, string) { return not_available("desktop_sync_enabled"); }
 Reply desktop_sync_begin(Ctx&, string, base::Uuid, base::Uuid) { return not_available("desktop_sync_begin"); }
 Reply desktop_sync_finish(Ctx&, string, string) { return not_available("desktop_sync_finish"); }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "src/citius/sync.hpp"
 #include "src/lib/args.hpp"
 
 namespace kestrova {
@@ -22,9 +21,6 @@ using std::optional;
 using std::string;
 using std::vector;
 using Ctx = CommandContext;
-
-// Courts' platform
-Reply citius_sync(Ctx&, citius::SyncOptions options);
 
 // Desktop sync
 Reply desktop_sync_enabled(Ctx&, string origin);

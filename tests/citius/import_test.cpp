@@ -32,15 +32,9 @@ FakeParty lawyer(std::string id, std::string name, std::string email) {
   return FakeParty{std::move(id), "<b>Mandat\xC3\xA1rio:</b> " + name, lawyer_page(email)};
 }
 
-class Import : public ::testing::Test {
+class Import : public citius_test::PlatformWithCases {
 protected:
-  Import()
-      : fake(citius_test::test_ca()),
-        cases(fake),
-        store(std::make_shared<MemorySecretStore>()),
-        state(citius_test::client_for(fake), store) {
-    auto s = fake.settings();
-    EXPECT_TRUE(secrets::save(*store, {s.username, s.password}));
+  Import() {
     FakeProcess first{"P1", "1234/20.0T8LSB - Ac\xC3\xA7\xC3\xA3o Comum"};
     first.parties = {FakeParty{"101", "<b>Autor:</b> JO\xC3\x83O", "", 200,
                                {lawyer("201", "Ana", "ana@exemplo.pt"), lawyer("202", "Rui", "ANA@exemplo.pt")}},
@@ -56,12 +50,6 @@ protected:
                   FakeCourt{"C2", "Comarca do Porto", {FakeSection{"S3", "Execu\xC3\xA7\xC3\xA3o", {failing, empty}}}}};
     });
   }
-
-  CitiusFake fake;
-  CitiusCases cases;
-  std::shared_ptr<MemorySecretStore> store;
-  CitiusState state;
-  citius_test::EventLog events;
 };
 
 TEST_F(Import, ReportsEveryProcessWithItsLawyers) {

@@ -75,3 +75,33 @@ private:
 };
 
 }  // namespace citius_test
+
+#include <gtest/gtest.h>
+
+#include "src/citius/secrets.hpp"
+#include "tests/support/citius_fake_cases.hpp"
+#include "tests/support/secret_store_memory.hpp"
+
+namespace citius_test {
+
+// A substitute platform with the lawyer's cases, and the state of a run
+// whose keychain holds the right credentials.
+class PlatformWithCases : public ::testing::Test {
+protected:
+  PlatformWithCases()
+      : fake(test_ca()),
+        cases(fake),
+        store(std::make_shared<kestrova::testing::MemorySecretStore>()),
+        state(client_for(fake), store) {
+    auto s = fake.settings();
+    EXPECT_TRUE(kestrova::citius::secrets::save(*store, {s.username, s.password}));
+  }
+
+  kestrova::testing::CitiusFake fake;
+  kestrova::testing::CitiusCases cases;
+  std::shared_ptr<kestrova::testing::MemorySecretStore> store;
+  kestrova::citius::CitiusState state;
+  EventLog events;
+};
+
+}  // namespace citius_test

@@ -164,4 +164,54 @@ TEST_F(CourtTree, PagesWithoutNodesGiveEmptyListsNotErrors) {
   EXPECT_TRUE(list->empty());
 }
 
+TEST_F(CourtTree, SearchCopiesThePageValuesAndStopsAtTheFirstMatch) {
+  cases.update([](CitiusCases::Model& m) {
+    m.courts = {FakeCourt{"C1", "A", {FakeSection{"S1", "J1", {FakeProcess{"P0", "1234/20.0T8LSBX - x"}}},
+                                      FakeSection{"S2", "J2", {FakeProcess{"P1", "1234/20.0t8lsb - Ac\xC3\xA7\xC3\xA3o"}}}}},
+                FakeCourt{"C2", "B", {FakeSection{"S3", "J3", {FakeProcess{"P9", "1234/20.0T8LSB"}}}}}};
+  });
+  const std::string prefix = "ctl00$ctl00$Conteudo$cpHabilus$";
+  std::string page = CitiusCases::processos_page(cases.model().courts);
+  page.insert(page.find("<ul"), "<input name=\"" + prefix + "txtFindCache\" value=\"x\"><input name=\"" + prefix +
+                                    "sh\" value=\"\"><input name=\"" + prefix + "IDN\">");
+  fake.server().route("GET", std::string(processos_path), kestrova::testing::Reply::text(200, page, "text/html"));
+  log_in();
+  auto found = search_by_process_number(client, "1234/20.0T8LSB");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->id, "P1");
+  EXPECT_EQ((*found)->uno, "S2");
+  auto fields = CitiusFake::form_fields(fake.requests()[1].body);
+  ASSERT_EQ(fields.size(), 18u);
+  EXPECT_EQ(fields[11], std::make_pair(prefix + "txtFindCache", std::string("x")));
+  EXPECT_EQ(fields[15], std::make_pair(prefix + "sh", std::string("")));
+  EXPECT_EQ(fields[16], std::make_pair(prefix + "IDN", std::string("0")));  // no value attribute: the default
+  EXPECT_EQ(tree_posts().size(), 3u);  // C2 was never expanded
+
+  // No match anywhere is no error.
+  auto missing = search_by_process_number(client, "1/20");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(CourtTree, SearchFailures) {
+  log_in();
+  fake.server().route("GET", std::string(processos_path),
+                      kestrova::testing::Reply::text(200, "<html><body>no state</body></html>", "text/html"));
+  auto found = search_by_process_number(client, "1/20");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "myhabilus.aspx missing __VIEWSTATE");
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  fake.server().route("GET", std::string(processos_path),
+                      kestrova::testing::Reply::text(200, CitiusCases::processos_page({}), "text/html"));
+  fake.server().route("POST", std::string(processos_path),
+                      kestrova::testing::Reply::text(200, CitiusFake::login_page(false, true, std::nullopt), "text/html"));
+  found = search_by_process_number(client, "1/20");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code, CitiusErrorCode::InvalidCredentials);
+  EXPECT_EQ(found.error().message, "session expired during process search");
+  EXPECT_TRUE(tree_posts().empty());
+}
+
 }  // namespace
