@@ -8,6 +8,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "src/citius/html.hpp"
@@ -363,35 +364,31 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
 
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::string prefix = "citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-";
-  int fd = -1;
+  base::file::Fd fd;
   std::filesystem::path path;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     std::array<std::uint8_t, 6> raw{};
     if (auto drawn = random(raw); !drawn) return fail(Code::UnexpectedResponse, "failed to create temp file: " + drawn.error());
     std::string name = prefix;
     for (std::uint8_t b : raw) name += alphabet[b % alphabet.size()];
     path = dir / (name + ".pdf");
     // Exclusive creation: a taken name is never opened, let alone replaced.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return fail(Code::UnexpectedResponse, "failed to create temp file: " + base::last_os_error_text());
-  }
-  if (fd < 0) return fail(Code::UnexpectedResponse, "failed to create temp file: " + base::os_error_text(EEXIST));
-  for (std::size_t written = 0; written < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string error = base::last_os_error_text();
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(Code::UnexpectedResponse, "failed to write temp file: " + error);
+    auto opened = base::file::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (opened) {
+      fd = std::move(*opened);
+    } else if (opened.error() != EEXIST) {
+      return fail(Code::UnexpectedResponse, "failed to create temp file: " + base::os_error_text(opened.error()));
     }
-    written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    std::string error = base::last_os_error_text();
+  if (!fd) return fail(Code::UnexpectedResponse, "failed to create temp file: " + base::os_error_text(EEXIST));
+  if (auto written = base::file::write_all(fd.get(), bytes); !written) {
+    fd.reset();
     ::unlink(path.c_str());
-    return fail(Code::UnexpectedResponse, "failed to persist temp file: " + error);
+    return fail(Code::UnexpectedResponse, "failed to write temp file: " + base::os_error_text(written.error()));
+  }
+  if (int error = fd.close(); error != 0) {
+    ::unlink(path.c_str());
+    return fail(Code::UnexpectedResponse, "failed to persist temp file: " + base::os_error_text(error));
   }
   return path;
 }

@@ -2,7 +2,7 @@
 
 #include "src/citius/parties.hpp"
 #include "src/citius/processos.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova::citius {
 

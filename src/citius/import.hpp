@@ -14,7 +14,7 @@
 #include "src/citius/client.hpp"
 #include "src/citius/error.hpp"
 #include "src/citius/events.hpp"
-#include "src/lib/args.hpp"
+#include "src/command/reply.hpp"
 
 namespace kestrova {
 class CommandContext;

@@ -9,7 +9,7 @@
 #include "src/citius/historico.hpp"
 #include "src/citius/html.hpp"
 #include "src/citius/processos.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova::citius {
 

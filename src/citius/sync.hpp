@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "platform/secret_store.hpp"
 #include "src/citius/client.hpp"
-#include "src/lib/args.hpp"
+#include "src/command/reply.hpp"
 #include "src/citius/events.hpp"
 #include "src/citius/notifications.hpp"
 #include "src/citius/parties.hpp"

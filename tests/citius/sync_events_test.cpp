@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "src/lib/commands.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 #include "tests/citius/platform.hpp"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "tests/citius/platform.hpp"
 #include "tests/support/citius_fake_cases.hpp"
 #include "tests/support/secret_store_memory.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -23,19 +24,6 @@ using namespace kestrova::testing;
 namespace fs = std::filesystem;
 
 const std::string peticao = "Peti\xC3\xA7\xC3\xA3o";
-
-class TempDir {
-public:
-  TempDir() {
-    char name[] = "/tmp/citius-sync-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 class SyncRun : public citius_test::PlatformWithCases {
 protected:
