@@ -234,7 +234,13 @@ bool attribute_matches(const Node& element, const Selector::Attribute& test) {
 }
 
 bool compound_matches(const Node& element, const Selector::Compound& compound) {
-  if (!compound.type.empty() && element.tag_name() != compound.type) return false;
+  if (!compound.type.empty()) {
+    // Known elements compare by gumbo's static name, without building a string.
+    const GumboElement& el = element.raw()->v.element;
+    if (el.tag != GUMBO_TAG_UNKNOWN ? compound.type != gumbo_normalized_tagname(el.tag)
+                                    : element.tag_name() != compound.type)
+      return false;
+  }
   if (!compound.ids.empty()) {
     auto id = element.attr("id");
     if (!id) return false;

@@ -276,7 +276,7 @@ void log_page_masked(const base::http::CookieJar& jar, std::string_view label, s
   if (!base::log::enabled(Level::info, log_target)) return;
   auto document = base::html::Document::parse(body);
   std::string title;
-  if (auto element = document.select_first("title")) title = html::normalize_whitespace(html::element_text(element));
+  if (auto element = document.select_first("title")) title = html::normalized_text(element);
   if (title.empty()) title = "(none)";
   std::vector<std::string> names;
   for (auto& cookie : jar.list()) names.push_back(std::move(cookie.name));

@@ -10,7 +10,7 @@ namespace detail {
 std::optional<std::string> text_by_id(const base::html::Document& document, std::string_view id) {
   base::html::Node element = document.select_first("#" + std::string(id));
   if (!element) return std::nullopt;
-  std::string text = html::normalize_whitespace(html::element_text(element));
+  std::string text = html::normalized_text(element);
   if (text.empty()) return std::nullopt;
   return text;
 }

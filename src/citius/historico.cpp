@@ -21,7 +21,7 @@ using base::html::Node;
 using Code = CitiusErrorCode;
 namespace text = base::text;
 
-std::string cell_text(Node cell) { return html::normalize_whitespace(html::element_text(cell)); }
+std::string cell_text(Node cell) { return html::normalized_text(cell); }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -82,14 +82,15 @@ std::optional<std::string> extract_acto_processual_w(std::string_view page) {
 }
 
 std::optional<std::uint32_t> attachment_count_in(std::string_view cell_html) {
-  const std::string lower = text::ascii_lower(cell_html);
-  const std::string_view s = lower;
+  // "anexo" in any A-Z case, as the Part's lower-cased search reads it.
+  const std::string_view s = cell_html;
   for (std::size_t at = s.find('('); at != std::string_view::npos; at = s.find('(', at + 1)) {
     std::string_view rest = s.substr(at + 1);
     std::size_t digits = digits_at(rest);
     if (digits == 0) continue;
     std::size_t spaces = spaces_at(rest.substr(digits));
-    if (spaces == 0 || !rest.substr(digits + spaces).starts_with("anexo")) continue;
+    std::string_view word = rest.substr(digits + spaces, 5);
+    if (spaces == 0 || !text::equals_ignore_ascii_case(word, "anexo")) continue;
     return to_u32(rest.substr(0, digits));
   }
   return std::nullopt;
@@ -122,7 +123,14 @@ HistoricoPage parse_historico_page(std::string_view body) {
   HistoricoPage page;
   auto document = base::html::Document::parse(body);
   static const auto cells_selector = base::html::Selector::parse("td");
-  for (Node row : document.select("#dgHist tr")) {
+  static const auto rows_selector = base::html::Selector::parse("#dgHist tr");
+  static const auto button_selector = base::html::Selector::parse("#btnPSeguinte, input[name='btnPSeguinte']");
+  // One walk finds the rows and the next-page button alike.
+  static const auto either = base::html::Selector::parse("#dgHist tr, #btnPSeguinte, input[name='btnPSeguinte']");
+  bool button = false;
+  for (Node row : document.select(*either)) {
+    if (!button && button_selector->matches(row)) button = true;
+    if (!rows_selector->matches(row)) continue;
     auto cells = base::html::select(row, *cells_selector);
     if (cells.size() < 4) continue;
     std::string date = cell_text(cells[0]);
@@ -142,10 +150,8 @@ HistoricoPage parse_historico_page(std::string_view body) {
     r.attachment_count = attachment_count_in(cell3);
     page.rows.push_back(std::move(r));
   }
-  if (body.find("btnPSeguinte") != std::string_view::npos) {
-    page.has_next = document.select_first("#btnPSeguinte, input[name='btnPSeguinte']") ||
-                    page_counter_has_next(base::html::joined_text(document.root())).value_or(false);
-  }
+  if (body.find("btnPSeguinte") != std::string_view::npos)
+    page.has_next = button || page_counter_has_next(base::html::joined_text(document.root())).value_or(false);
   return page;
 }
 

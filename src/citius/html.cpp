@@ -29,6 +29,26 @@ std::size_t white_space_at(std::string_view text) {
   return base::text::is_blank(text.substr(0, length)) ? length : 0;
 }
 
+std::string normalized_text(Node element) {
+  std::string out;
+  bool pending_space = false;
+  for (std::string_view piece : base::html::text_nodes(element)) {
+    for (std::size_t i = 0; i < piece.size();) {
+      const auto c = static_cast<unsigned char>(piece[i]);
+      std::size_t space = c < 0x80 ? ((c >= 0x09 && c <= 0x0D) || c == ' ') : white_space_at(piece.substr(i));
+      if (space) {
+        pending_space = !out.empty();
+        i += space;
+        continue;
+      }
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out += piece[i++];
+    }
+  }
+  return out;
+}
+
 std::string normalize_whitespace(std::string_view text) { return base::text::normalize_whitespace(text); }
 
 std::optional<std::string> pt_date_to_iso(std::string_view text) {

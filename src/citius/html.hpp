@@ -37,6 +37,9 @@ std::string element_text(base::html::Node element);
 // when it starts with anything else.
 std::size_t white_space_at(std::string_view text);
 
+// normalize_whitespace(element_text(element)), in one pass over the text nodes.
+std::string normalized_text(base::html::Node element);
+
 // Runs of white space become one space; nothing at the ends.
 std::string normalize_whitespace(std::string_view text);
 

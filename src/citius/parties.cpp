@@ -45,9 +45,10 @@ std::optional<TreeParty> read_entry(Node span, const std::optional<std::string>&
   if (!raw_id) return std::nullopt;
   std::string id = decoded_id(*raw_id);
   if (id.empty()) return std::nullopt;
-  const std::string full = html::normalize_whitespace(html::element_text(span));
+  const std::string full = html::normalized_text(span);
   std::string role, name;
-  if (Node bold = base::html::select_first(span, "b, strong")) {
+  static const auto bold_selector = base::html::Selector::parse("b, strong");
+  if (Node bold = base::html::select_first(span, *bold_selector)) {
     const std::string b = html::element_text(bold);
     role = std::string(text::trim(strip_chars(text::trim(b), ':', false)));
     std::string rest = full;
