@@ -7,7 +7,7 @@
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
-#include "src/email/page_commands.hpp"
+#include "src/email/commands/page_commands.hpp"
 
 namespace kestrova {
 namespace {
