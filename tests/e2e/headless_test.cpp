@@ -70,7 +70,7 @@ TEST(Headless, ArgumentDecodingTexts) {
              {"folderIds", "INBOX"}}),
        invalid("folderIds", "email_commit_mailbox", "invalid type: string \"INBOX\", expected a sequence")},
       {call(11, "citius_sync", {{"options", Json::array()}}),
-       invalid("options", "citius_sync", "invalid type: sequence, expected a map")},
+       invalid("options", "citius_sync", "invalid length 0, expected struct SyncOptions with 2 elements")},
       // null stands for absent only where the argument is optional.
       {call(12, "set_file_readonly", {{"path", nullptr}, {"readonly", true}}),
        invalid("path", "set_file_readonly", "invalid type: null, expected a string")},
