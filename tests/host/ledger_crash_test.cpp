@@ -48,6 +48,9 @@ TEST_F(LedgerCrashTest, AKillAtAnyStepLosesNothingAndUploadsOnce) {
     const int uploads_before = server->stored_uploads();
     const size_t versions_before = server->versions().size();
 
+    // Only the forking thread lives on in the child: no server thread may
+    // be holding a lock (the allocator's among them) at that moment.
+    api->wait_idle();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -74,6 +74,7 @@ class ApiFake {
   std::vector<ApiRequest> requests(const std::string& path) const;
   size_t count(const std::string& path) const { return requests(path).size(); }
   void clear_requests();
+  void wait_idle() const { server_->wait_idle(); }
 
  private:
   ApiAnswer answer(const ApiRequest& request);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,66 @@ class RawHeaderServer : public httplib::SSLServer {
   }
 };
 
+// The library's worker pool, counting the connections it still owes work
+// on. A connection counts from the moment it is handed over until its task
+// object is gone, so "idle" means no thread of this server holds a lock or
+// is allocating: a test may fork then.
+class TrackedPool : public httplib::TaskQueue {
+ public:
+  explicit TrackedPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~TrackedPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    ++owed_;
+    tasks_.push_back(std::move(fn));
+    wake_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return owed_ == 0; });
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      {
+        std::function<void()> fn;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+          if (tasks_.empty()) return;
+          fn = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        fn();
+      }
+      std::lock_guard lock(mutex_);
+      if (--owed_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> workers_;
+  size_t owed_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -158,6 +219,7 @@ Reply& Reply::header(std::string name, std::string value) {
 struct FakeHttpsServer::Impl {
   IssuedCert cert;
   RawHeaderServer server;
+  std::atomic<TrackedPool*> pool{nullptr};  // owned by the server while it listens
   std::thread thread;
   int port = 0;
 
@@ -242,6 +304,7 @@ FakeHttpsServer::FakeHttpsServer(IssuedCert certificate) : impl_(std::make_uniqu
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h).Options(".*", h);
   s.set_keep_alive_max_count(1);
+  s.new_task_queue = [this] { return impl_->pool = new TrackedPool(8); };
   impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) {
     std::fprintf(stderr, "fake HTTPS server: bind failed\n");
@@ -255,6 +318,11 @@ FakeHttpsServer::~FakeHttpsServer() {
   release();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeHttpsServer::wait_idle() const {
+  // No pool yet means no connection was taken yet.
+  if (TrackedPool* pool = impl_->pool.load()) pool->wait_idle();
 }
 
 int FakeHttpsServer::port() const { return impl_->port; }

@@ -95,6 +95,10 @@ class FakeHttpsServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
 
+  // Waits until every connection taken so far has been served and its
+  // worker is waiting again (before a test forks, say).
+  void wait_idle() const;
+
   // Ends every hanging or stalled answer, now and from then on.
   void release();
 
