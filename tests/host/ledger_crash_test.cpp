@@ -48,19 +48,27 @@ TEST_F(LedgerCrashTest, AKillAtAnyStepLosesNothingAndUploadsOnce) {
     const int uploads_before = server->stored_uploads();
     const size_t versions_before = server->versions().size();
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      kill_at = step;
-      renames = 0;
-      testing::write_step = kill_at_step;
-      base::file::testing::before_rename = kill_at_rename;
-      SyncWriteLedger own;
-      if (own.stage(grant(), target, "local", file, "brief.pdf", std::nullopt)) (void)own.replay(grant());
-      ::_exit(0);
-    }
+    // The child inherits locks that the fake server's threads may hold at
+    // the fork (inside the TLS library); a child caught by one never reaches
+    // its step, so the alarm ends it and the road is taken again from where
+    // it stopped, which is still before the step.
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::alarm(30);
+        kill_at = step;
+        renames = 0;
+        testing::write_step = kill_at_step;
+        base::file::testing::before_rename = kill_at_rename;
+        SyncWriteLedger own;
+        if (own.stage(grant(), target, "local", file, "brief.pdf", std::nullopt)) (void)own.replay(grant());
+        ::_exit(0);
+      }
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)) break;
+    }
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was not reached";
 
     auto staged = ledger.stage(grant(), target, "local", file, "brief.pdf", std::nullopt);
