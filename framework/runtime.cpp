@@ -35,7 +35,9 @@ ElasticPool::ElasticPool(Options options) : options_(std::move(options)) {
   if (options_.core_threads > options_.max_threads) options_.core_threads = options_.max_threads;
 }
 
-ElasticPool::~ElasticPool() {
+ElasticPool::~ElasticPool() { shutdown(); }
+
+void ElasticPool::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -61,10 +63,16 @@ ElasticPool::~ElasticPool() {
     }
     threads.clear();
   }
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 void ElasticPool::spawn(Task task) {
   std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    return;  // the task and what it holds go here, outside the lock
+  }
   join_finished();
   queue_.push_back(std::move(task));
   // Grow whenever no idle thread can take the task at once: a task blocked
@@ -147,6 +155,12 @@ Runtime::~Runtime() {
   }
   timer_wake_.notify_all();
   timer_thread_.join();
+  // Tasks of either pool may spawn into the other, and the blocking pool
+  // would be gone before the task pool if the members went in their own
+  // order: drain the task pool first, while the blocking pool still takes
+  // work, then the blocking pool, whose late spawns are dropped.
+  workers_.shutdown();
+  blocking_.shutdown();
 }
 
 void Runtime::spawn(Task task) { workers_.spawn(std::move(task)); }

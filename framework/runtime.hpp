@@ -36,6 +36,9 @@ class ElasticPool {
   ElasticPool() : ElasticPool(Options{}) {}
   // Runs what is queued, then joins every thread.
   ~ElasticPool();
+  // The same, ahead of destruction; a task spawned afterwards is dropped, so
+  // a task of another pool shutting down later cannot revive this one.
+  void shutdown();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
@@ -56,6 +59,7 @@ class ElasticPool {
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  bool closed_ = false;  // shut down: spawns are dropped
 };
 
 class TimerHandle {

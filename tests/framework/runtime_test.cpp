@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,27 @@ TEST(Runtime, RunBlockingCarriesTheResultOrTheException) {
   EXPECT_EQ(runtime.run_blocking([] { return 42; }).get(), 42);
   auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("io"); });
   EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+// A periodic job hops between the pools (a pass on the blocking pool, the
+// next tick from the task pool); the runtime may be dropped mid-hop.
+TEST(Runtime, TasksHoppingBetweenThePoolsWhileTheRuntimeGoes) {
+  std::atomic<int> blocking_runs{0};
+  {
+    Runtime runtime;
+    std::latch running(1);
+    runtime.spawn([&] {
+      running.count_down();
+      // Still running when the runtime's destructor starts.
+      std::this_thread::sleep_for(50ms);
+      runtime.spawn_blocking([&] {
+        ++blocking_runs;
+        runtime.spawn([] {});  // after the task pool closed: dropped
+      });
+    });
+    running.wait();
+  }
+  EXPECT_EQ(blocking_runs.load(), 1);
 }
 
 }  // namespace
