@@ -210,7 +210,8 @@ TEST_F(GraphWalk, MessageGoneBeforeItsDownloadIsSkipped) {
   auto entries = messages(0, 3);
   entries.insert(entries.begin() + 1, GraphFake::entry("vanished", "2025-07-02T07:00:00Z"));
   fake.delta("F2", {{entries, false, true}});
-  auto out = walk(input({"F2"}));
+  // An ended back-fill ("") starts over with a first delta page.
+  auto out = walk(input({"F2"}, {{"F2", ""}}));
   EXPECT_EQ(ids(out), (std::vector<std::string>{"m0@Arquivo", "m1@Arquivo", "m2@Arquivo"}));
   EXPECT_EQ(out.cursors.size(), 1u);
 }

@@ -21,7 +21,8 @@ struct DeltaStart {
 
 DeltaStart delta_start(const Connection& c, const GraphFolder& folder, const std::optional<std::string>& cursor,
                        const std::optional<std::string>& since) {
-  if (!cursor) return {initial_delta_url(c.settings.graph_base_url, folder.id, since), 0, false};
+  // "" (a finished back-fill) is stored as no cursor; read it the same way.
+  if (!cursor || cursor->empty()) return {initial_delta_url(c.settings.graph_base_url, folder.id, since), 0, false};
   std::string_view text = *cursor;
   if (text.starts_with(kResumePrefix)) {
     std::string_view rest = text.substr(kResumePrefix.size());
