@@ -73,7 +73,7 @@ void GraphFake::queue_token(int status, std::string body) {
 }
 void GraphFake::expect_challenge(std::string challenge) {
   std::lock_guard l(mutex_);
-  challenge_ = std::move(challenge);
+  challenges_.insert(std::move(challenge));
 }
 void GraphFake::profile(std::string body, int status) {
   std::lock_guard l(mutex_);
@@ -194,7 +194,7 @@ Reply GraphFake::token(const RecordedRequest& r) {
     if (k == "code_verifier") verifier = v;
     if (k == "grant_type" && v == "authorization_code") code_grant = true;
   }
-  if (code_grant && challenge_ && (!verifier || b64url_sha256(*verifier) != *challenge_))
+  if (code_grant && !challenges_.empty() && (!verifier || !challenges_.contains(b64url_sha256(*verifier))))
     return Reply::json(400, R"({"error":"invalid_grant"})");
   Json j{{"access_token", access_token_}, {"refresh_token", "RT-" + std::to_string(++refresh_serial_)},
          {"expires_in", 3600}};

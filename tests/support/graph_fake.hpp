@@ -13,7 +13,8 @@
 // Served:
 // - POST /common/oauth2/v2.0/token: queued answers first, else 200 with the
 //   current access token, a new refresh token ("RT-2", "RT-3", ...) and
-//   expires_in 3600. A code exchange is checked against expect_challenge().
+//   expires_in 3600. A code exchange's verifier is checked against the
+//   challenges given to expect_challenge().
 // - GET /v1.0/me?$select=mail,userPrincipalName: the profile body.
 // - GET /v1.0/me/mailFolders and /v1.0/me/mailFolders/{id}/childFolders:
 //   the folder items in pages of page_size() with "@odata.nextLink".
@@ -33,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +61,8 @@ class GraphFake {
   void access_token(std::string token);
   std::string access_token() const;
   void queue_token(int status, std::string body);
-  // Code exchanges must send the verifier of this challenge (else 400).
+  // Once called, code exchanges must send the verifier of one of the
+  // challenges given (else 400).
   void expect_challenge(std::string challenge);
 
   void profile(std::string body, int status = 200);
@@ -99,7 +102,7 @@ class GraphFake {
   std::string access_token_ = "AT-1";
   int refresh_serial_ = 1;
   std::vector<std::pair<int, std::string>> token_queue_;
-  std::optional<std::string> challenge_;
+  std::set<std::string> challenges_;
   std::pair<std::string, int> profile_{R"({"mail":"ana@firma.pt"})", 200};
   std::vector<std::string> folder_order_;  // every parent met, for child routes
   std::map<std::string, std::vector<std::string>> folders_;
