@@ -1,7 +1,7 @@
 #include "src/email/page_commands.hpp"
 
 #include "src/email/commands.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova::email::page {
 namespace {
