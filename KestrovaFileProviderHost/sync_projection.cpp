@@ -3,14 +3,18 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrova::host {
 
-SyncProjection SyncProjection::create(std::string scope) {
+Result<SyncProjection> SyncProjection::create(std::string scope) {
+  auto generation = random_uuid_upper();
+  if (!generation) return fail(generation.error());
   SyncProjection p;
   p.scope = std::move(scope);
-  p.generation = random_uuid_upper();
+  p.generation = std::move(*generation);
   return p;
 }
 
@@ -23,23 +27,16 @@ std::map<std::string, SyncItem> SyncProjection::items() const {
 
 namespace {
 
-std::map<std::string, const SyncItem*> item_view(const std::map<std::string, SyncListing>& listings) {
-  std::map<std::string, const SyncItem*> out;
-  for (const auto& [container, listing] : listings)
-    for (const auto& [key, item] : listing.items) out.insert_or_assign(item.id, &item);
-  return out;
-}
-
-bool is_ascii(const std::string& s) {
+bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Canonical composition for the visit order; UTF-8 byte order is code point
 // order, so the normalised bytes compare as the code points do.
-std::string nfc(const std::string& s) {
-  if (is_ascii(s)) return s;
+std::string nfc(std::string_view s) {
+  if (is_ascii(s)) return std::string(s);
   gchar* n = g_utf8_normalize(s.data(), static_cast<gssize>(s.size()), G_NORMALIZE_NFC);
-  if (!n) return s;  // not UTF-8: keep the bytes
+  if (!n) return std::string(s);  // not UTF-8: keep the bytes
   std::string out(n);
   g_free(n);
   return out;
@@ -47,70 +44,82 @@ std::string nfc(const std::string& s) {
 
 }  // namespace
 
-void SyncProjection::replace(const std::map<std::string, SyncListing>& fetched) {
-  const std::map<std::string, SyncItem> old_items = items();
+void SyncProjection::replace(std::map<std::string, SyncListing> fetched) {
+  // Each id's stored item before and after the merge. Listings that the
+  // merge replaces or drops are kept in `retired` until the diff is made, so
+  // the views point into them without copying a single item. Of two
+  // listings holding one id, the container that sorts last wins.
+  struct Sides {
+    const SyncItem* before = nullptr;
+    const SyncItem* after = nullptr;
+  };
+  std::unordered_map<std::string_view, Sides> sides;
+  size_t count = 0;
+  for (const auto& [container, listing] : listings) count += listing.items.size();
+  sides.reserve(count + count / 8);
+  for (const auto& [container, listing] : listings)
+    for (const auto& [key, item] : listing.items) sides[item.id].before = &item;
 
-  for (const auto& [container, listing] : fetched) listings.insert_or_assign(container, listing);
+  std::vector<SyncListing> retired;
+  retired.reserve(fetched.size() + listings.size());
+  for (auto& [container, listing] : fetched) {
+    auto [it, added] = listings.try_emplace(container);
+    if (!added) retired.push_back(std::move(it->second));
+    it->second = std::move(listing);
+  }
 
   // Last-in-first-out walk down from "root" through stored listings.
-  std::set<std::string> reached{"root"};
+  std::unordered_set<std::string_view> reached{"root"};
   std::vector<const SyncItem*> work;
   if (auto root = listings.find("root"); root != listings.end())
     for (const auto& [key, item] : root->second.items) work.push_back(&item);
   while (!work.empty()) {
     const SyncItem* item = work.back();
     work.pop_back();
-    if (!item->isDirectory() || reached.contains(item->id)) continue;
-    reached.insert(item->id);
+    if (!item->isDirectory() || !reached.insert(item->id).second) continue;
     if (auto it = listings.find(item->id); it != listings.end())
       for (const auto& [key, child] : it->second.items) work.push_back(&child);
   }
-  std::erase_if(listings, [&](const auto& entry) { return !reached.contains(entry.first); });
-
-  const std::map<std::string, const SyncItem*> new_items = item_view(listings);
-
-  // Union of the ids, sorted; both maps are already in byte order.
-  std::vector<std::string> ids;
-  ids.reserve(old_items.size() + new_items.size());
-  bool all_ascii = true;
-  {
-    auto a = old_items.begin();
-    auto b = new_items.begin();
-    while (a != old_items.end() || b != new_items.end()) {
-      const std::string* next;
-      if (b == new_items.end() || (a != old_items.end() && a->first < b->first)) {
-        next = &a->first;
-        ++a;
-      } else if (a == old_items.end() || b->first < a->first) {
-        next = &b->first;
-        ++b;
-      } else {
-        next = &a->first;
-        ++a;
-        ++b;
-      }
-      if (all_ascii && !is_ascii(*next)) all_ascii = false;
-      ids.push_back(*next);
+  for (auto it = listings.begin(); it != listings.end();) {
+    if (reached.contains(it->first)) {
+      ++it;
+      continue;
     }
-  }
-  if (!all_ascii) {
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(ids.size());
-    for (auto& id : ids) keyed.emplace_back(nfc(id), std::move(id));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (size_t i = 0; i < keyed.size(); ++i) ids[i] = std::move(keyed[i].second);
+    retired.push_back(std::move(it->second));
+    it = listings.erase(it);
   }
 
-  for (const std::string& id : ids) {
-    auto o = old_items.find(id);
-    auto n = new_items.find(id);
-    const SyncItem* old_item = o == old_items.end() ? nullptr : &o->second;
-    const SyncItem* new_item = n == new_items.end() ? nullptr : n->second;
+  for (const auto& [container, listing] : listings)
+    for (const auto& [key, item] : listing.items) sides[item.id].after = &item;
+
+  // Journal order: byte order of the ids, or of their canonical composition
+  // when one is not ASCII.
+  std::vector<std::pair<std::string_view, Sides>> ordered(sides.begin(), sides.end());
+  const bool all_ascii = std::all_of(ordered.begin(), ordered.end(), [](const auto& e) { return is_ascii(e.first); });
+  if (all_ascii) {
+    std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  } else {
+    std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<std::string> keys;
+    keys.reserve(ordered.size());
+    for (const auto& e : ordered) keys.push_back(nfc(e.first));
+    std::vector<size_t> order(ordered.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return keys[x] < keys[y]; });
+    std::vector<std::pair<std::string_view, Sides>> sorted;
+    sorted.reserve(ordered.size());
+    for (size_t i : order) sorted.push_back(ordered[i]);
+    ordered = std::move(sorted);
+  }
+
+  for (const auto& [id, side] : ordered) {
+    const SyncItem* old_item = side.before;
+    const SyncItem* new_item = side.after;
     if (old_item && new_item && *old_item == *new_item) continue;
     ++serial;
-    if (old_item) journal.push_back({serial, id, old_item->parent});
+    if (old_item) journal.push_back({serial, std::string(id), old_item->parent});
     if (new_item && (!old_item || new_item->parent != old_item->parent))
-      journal.push_back({serial, id, new_item->parent});
+      journal.push_back({serial, std::string(id), new_item->parent});
   }
 
   if (journal.size() > kJournalLimit) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cache_fixture.hpp"
-#include "src/email/state.hpp"
+#include "src/email/commands/state.hpp"
 
 namespace kestrova::email {
 namespace {
@@ -89,13 +89,13 @@ TEST(EmailState, AStepThatThrowsPoisonsEveryLaterAccess) {
   }
   auto due = state.with_db([](const cache::Db& db) { return sync_due_step(db, "a"); });
   ASSERT_FALSE(due);
-  EXPECT_EQ(due.error(), kPoisoned);
+  EXPECT_EQ(due.error(), "poisoned lock: another task failed inside");
 }
 
 TEST(EmailState, AnOpeningThatThrowsPoisonsToo) {
   auto state = EmailState::create([]() -> Dir { throw std::runtime_error("resolver fault"); });
   EXPECT_THROW(list(state), std::runtime_error);
-  EXPECT_EQ(list(state).error(), kPoisoned);
+  EXPECT_EQ(list(state).error(), "poisoned lock: another task failed inside");
 }
 
 TEST(EmailState, StepsOfConcurrentCallersNeverOverlap) {

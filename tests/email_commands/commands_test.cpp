@@ -1,4 +1,4 @@
-#include "src/email/commands.hpp"
+#include "src/email/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-#include "src/email/state.hpp"
+#include "src/email/commands/state.hpp"
 
 #include "base/crypto.hpp"
 #include "platform/paths.hpp"
+#include "src/email/errors.hpp"
 
 #include <limits>
 
@@ -27,14 +28,14 @@ std::expected<std::filesystem::path, std::string> default_data_dir() { return pl
 
 std::expected<void, std::string> PendingSignIns::insert(std::string id, PendingGraph entry) {
   auto map = entries_.lock();
-  if (!map) return std::unexpected(std::string(kPoisoned));
+  if (!map) return std::unexpected(base::poisoned_lock_text());
   (*map)->insert_or_assign(std::move(id), std::move(entry));
   return {};
 }
 
 std::expected<std::optional<PendingGraph>, std::string> PendingSignIns::take(std::string_view id) {
   auto map = entries_.lock();
-  if (!map) return std::unexpected(std::string(kPoisoned));
+  if (!map) return std::unexpected(base::poisoned_lock_text());
   auto it = (*map)->find(std::string(id));
   if (it == (*map)->end()) return std::optional<PendingGraph>();
   std::optional<PendingGraph> out(std::move(it->second));
@@ -81,7 +82,7 @@ cache::Result<AccountRow> account_lookup(const cache::Db& db, std::string_view a
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows)
     if (row.id == account) return std::move(row);
-  return std::unexpected(std::string("mailbox not found"));
+  return std::unexpected(mailbox_not_found_text());
 }
 
 bool sync_due(const AccountRow& row, std::int64_t now) {

@@ -17,7 +17,7 @@
 
 #include "platform/secret_store.hpp"
 #include "src/email/records.hpp"
-#include "src/email/state.hpp"
+#include "src/email/commands/state.hpp"
 
 namespace kestrova::email::commands {
 

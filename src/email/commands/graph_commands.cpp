@@ -1,6 +1,7 @@
-#include "src/email/graph_commands.hpp"
+#include "src/email/commands/graph_commands.hpp"
 
 #include "base/uuid.hpp"
+#include "src/email/errors.hpp"
 #include "framework/app.hpp"
 #include "src/command/context.hpp"
 
@@ -51,7 +52,7 @@ graph::SecretSaver graph_secret_saver(EmailState& state, platform::SecretStore& 
     auto exists = state.with_db([&](const cache::Db& db) -> cache::Result<bool> {
       auto row = account_lookup(db, account_id);
       if (row) return true;
-      if (row.error() == "mailbox not found") return false;
+      if (row.error() == mailbox_not_found_text()) return false;
       return std::unexpected(std::move(row.error()));
     });
     if (!exists) return std::unexpected(std::move(exists.error()));

@@ -1,9 +1,10 @@
-#include "src/email/commands.hpp"
+#include "src/email/commands/commands.hpp"
 
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/email/cache/cache.hpp"
+#include "src/email/errors.hpp"
 #include "src/email/rules.hpp"
 #include "src/email/secrets.hpp"
 
@@ -35,9 +36,9 @@ std::optional<std::string> present(const std::optional<std::string>& text) {
   return text;
 }
 
-std::string random_account_id() {
+std::expected<std::string, std::string> random_account_id() {
   auto id = base::Uuid::create_v4();
-  if (!id) throw std::runtime_error("no random source: " + id.error());
+  if (!id) return std::unexpected("no random source: " + id.error());
   return id->to_lower();
 }
 
@@ -73,7 +74,16 @@ Answer store_mailbox(EmailState& state, platform::SecretStore& secrets, const st
                      const std::optional<AccountRow>& before, std::string_view provider, std::string_view address,
                      const std::optional<EmailSecret>& secret, const std::optional<std::string>& since,
                      const std::vector<std::string>& folders, const std::function<std::string()>& new_id) {
-  const std::string id = account_id ? *account_id : (new_id ? new_id() : random_account_id());
+  std::string id;
+  if (account_id) {
+    id = *account_id;
+  } else if (new_id) {
+    id = new_id();
+  } else {
+    auto drawn = random_account_id();
+    if (!drawn) return std::unexpected(drawn.error());
+    id = std::move(*drawn);
+  }
   if (secret) {
     if (auto saved = secrets::save(secrets, id, *secret); !saved) return std::unexpected(saved.error());
   }
@@ -117,7 +127,7 @@ std::expected<LoginParts, std::string> imap_login_parts(platform::SecretStore& s
   LoginParts parts{std::string(base::text::trim(host)), std::string(base::text::trim(username)),
                    std::string(password)};
   if (parts.password.empty()) {
-    if (!account_id || account_id->empty()) return std::unexpected(std::string("password is required"));
+    if (!account_id || account_id->empty()) return std::unexpected(password_required_text());
     auto stored = secrets::load(secrets, *account_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::unexpected(std::string("mailbox secret is missing"));
@@ -125,7 +135,7 @@ std::expected<LoginParts, std::string> imap_login_parts(platform::SecretStore& s
     if (!imap) return std::unexpected(std::string("mailbox is not an IMAP account"));
     // The stored password goes only to the server it was stored for.
     const std::string_view stored_host = base::text::trim(imap->host);
-    if (!parts.host.empty() && parts.host != stored_host) return std::unexpected(std::string("password is required"));
+    if (!parts.host.empty() && parts.host != stored_host) return std::unexpected(password_required_text());
     parts.password = imap->password;
     if (parts.username.empty()) parts.username = imap->username;
     if (parts.host.empty()) parts.host = stored_host;

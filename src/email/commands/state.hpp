@@ -12,7 +12,7 @@
 //
 // A step returns its error as a value. An exception escaping a step (or the
 // opening) poisons the mutex for the rest of the process and goes on to the
-// caller; every later with_db then fails with kPoisoned. The mutex is not
+// caller; every later with_db then fails with base::poisoned_lock_text(). The mutex is not
 // re-entrant: a step must never call with_db.
 #include <cstdint>
 #include <expected>
@@ -37,7 +37,6 @@ namespace graph {
 struct Connection;
 }
 
-inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kUnknownPath = "unknown path";
 inline constexpr std::string_view kCacheFileName = "email.sqlite";
 
@@ -59,7 +58,7 @@ std::expected<std::filesystem::path, std::string> default_data_dir();
 
 // The pending sign-ins by pending id (matched exactly), memory only. Each
 // call holds the lock for one insertion or removal; once a holder has failed
-// inside, every call answers kPoisoned.
+// inside, every call answers base::poisoned_lock_text().
 class PendingSignIns {
  public:
   std::expected<void, std::string> insert(std::string id, PendingGraph entry);
@@ -93,7 +92,7 @@ class EmailState {
   auto with_db(Step&& step) -> std::invoke_result_t<Step, const cache::Db&> {
     using R = std::invoke_result_t<Step, const cache::Db&>;
     auto slot = shared_->db.lock();
-    if (!slot) return R(std::unexpect, std::string(kPoisoned));
+    if (!slot) return R(std::unexpect, base::poisoned_lock_text());
     // An exception from the opening or the step unwinds through `slot`,
     // which marks the mutex poisoned.
     if (auto opened = ensure_open(**slot); !opened) return R(std::unexpect, std::move(opened.error()));

@@ -1,6 +1,6 @@
-#include "src/email/page_commands.hpp"
+#include "src/email/commands/page_commands.hpp"
 
-#include "src/email/commands.hpp"
+#include "src/email/commands/commands.hpp"
 #include "src/command/context.hpp"
 
 namespace kestrova::email::page {
