@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,31 +45,11 @@ std::string nfc(std::string_view s) {
 
 }  // namespace
 
-void SyncProjection::replace(std::map<std::string, SyncListing> fetched) {
-  // Each id's stored item before and after the merge. Listings that the
-  // merge replaces or drops are kept in `retired` until the diff is made, so
-  // the views point into them without copying a single item. Of two
-  // listings holding one id, the container that sorts last wins.
-  struct Sides {
-    const SyncItem* before = nullptr;
-    const SyncItem* after = nullptr;
-  };
-  std::unordered_map<std::string_view, Sides> sides;
-  size_t count = 0;
-  for (const auto& [container, listing] : listings) count += listing.items.size();
-  sides.reserve(count + count / 8);
-  for (const auto& [container, listing] : listings)
-    for (const auto& [key, item] : listing.items) sides[item.id].before = &item;
+namespace {
 
-  std::vector<SyncListing> retired;
-  retired.reserve(fetched.size() + listings.size());
-  for (auto& [container, listing] : fetched) {
-    auto [it, added] = listings.try_emplace(container);
-    if (!added) retired.push_back(std::move(it->second));
-    it->second = std::move(listing);
-  }
-
-  // Last-in-first-out walk down from "root" through stored listings.
+// Last-in-first-out walk down from "root" through the stored listings: the
+// containers still reachable.
+std::unordered_set<std::string_view> reachable(const std::map<std::string, SyncListing>& listings) {
   std::unordered_set<std::string_view> reached{"root"};
   std::vector<const SyncItem*> work;
   if (auto root = listings.find("root"); root != listings.end())
@@ -80,6 +61,50 @@ void SyncProjection::replace(std::map<std::string, SyncListing> fetched) {
     if (auto it = listings.find(item->id); it != listings.end())
       for (const auto& [key, child] : it->second.items) work.push_back(&child);
   }
+  return reached;
+}
+
+}  // namespace
+
+void SyncProjection::replace(std::map<std::string, SyncListing> fetched) {
+  // A re-fetch of an unchanged tree changes nothing: no listing to swap, no
+  // item to journal.
+  const bool all_equal = std::all_of(fetched.begin(), fetched.end(), [&](const auto& entry) {
+    auto it = listings.find(entry.first);
+    return it != listings.end() && it->second == entry.second;
+  });
+  if (all_equal) {
+    const auto reached = reachable(listings);
+    if (std::all_of(listings.begin(), listings.end(), [&](const auto& e) { return reached.contains(e.first); })) {
+      trim_journal();
+      return;
+    }
+  }
+
+  // Each id's stored item before and after the merge. Listings that the
+  // merge replaces or drops are kept in `retired` until the diff is made, so
+  // the views point into them without copying a single item. Of two
+  // listings holding one id, the container that sorts last wins.
+  struct Sides {
+    const SyncItem* before = nullptr;
+    const SyncItem* after = nullptr;
+  };
+  std::unordered_map<std::string_view, Sides> sides;
+  size_t count = 0;
+  for (const auto& [container, listing] : listings) count += listing.items.size();
+  for (const auto& [container, listing] : fetched) count += listing.items.size();
+  sides.reserve(count);
+  for (const auto& [container, listing] : listings)
+    for (const auto& [key, item] : listing.items) sides[item.id].before = &item;
+
+  std::vector<SyncListing> retired;
+  retired.reserve(fetched.size() + listings.size());
+  for (auto& [container, listing] : fetched) {
+    auto [it, added] = listings.try_emplace(container);
+    if (!added) retired.push_back(std::move(it->second));
+    it->second = std::move(listing);
+  }
+  const auto reached = reachable(listings);
   for (auto it = listings.begin(); it != listings.end();) {
     if (reached.contains(it->first)) {
       ++it;
@@ -88,46 +113,73 @@ void SyncProjection::replace(std::map<std::string, SyncListing> fetched) {
     retired.push_back(std::move(it->second));
     it = listings.erase(it);
   }
-
   for (const auto& [container, listing] : listings)
     for (const auto& [key, item] : listing.items) sides[item.id].after = &item;
 
-  // Journal order: byte order of the ids, or of their canonical composition
-  // when one is not ASCII.
-  std::vector<std::pair<std::string_view, Sides>> ordered(sides.begin(), sides.end());
-  const bool all_ascii = std::all_of(ordered.begin(), ordered.end(), [](const auto& e) { return is_ascii(e.first); });
-  if (all_ascii) {
-    std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // What changed, in journal order: byte order of the ids, or of their
+  // canonical composition when one is not ASCII.
+  struct Change {
+    std::string_view id;
+    Sides side;
+    size_t entries;  // one for the old place, one for a new place
+  };
+  std::vector<Change> changes;
+  for (const auto& [id, side] : sides) {
+    if (side.before && side.after && *side.before == *side.after) continue;
+    const size_t entries =
+        (side.before ? 1 : 0) + (side.after && (!side.before || side.after->parent != side.before->parent) ? 1 : 0);
+    changes.push_back({id, side, entries});
+  }
+  const auto by_id = [](const Change& x, const Change& y) { return x.id < y.id; };
+  if (std::all_of(changes.begin(), changes.end(), [](const Change& c) { return is_ascii(c.id); })) {
+    std::sort(changes.begin(), changes.end(), by_id);
   } else {
-    std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::vector<std::string> keys;
-    keys.reserve(ordered.size());
-    for (const auto& e : ordered) keys.push_back(nfc(e.first));
-    std::vector<size_t> order(ordered.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return keys[x] < keys[y]; });
-    std::vector<std::pair<std::string_view, Sides>> sorted;
-    sorted.reserve(ordered.size());
-    for (size_t i : order) sorted.push_back(ordered[i]);
-    ordered = std::move(sorted);
+    std::sort(changes.begin(), changes.end(), by_id);
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) keys.emplace_back(nfc(changes[i].id), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<Change> sorted;
+    sorted.reserve(changes.size());
+    for (const auto& [key, i] : keys) sorted.push_back(changes[i]);
+    changes = std::move(sorted);
   }
 
-  for (const auto& [id, side] : ordered) {
-    const SyncItem* old_item = side.before;
-    const SyncItem* new_item = side.after;
-    if (old_item && new_item && *old_item == *new_item) continue;
-    ++serial;
-    if (old_item) journal.push_back({serial, std::string(id), old_item->parent});
-    if (new_item && (!old_item || new_item->parent != old_item->parent))
-      journal.push_back({serial, std::string(id), new_item->parent});
+  // Change k gets serial + 1 + k. When the journal will be cut, the entries
+  // that the cut removes are never made.
+  size_t total = journal.size();
+  for (const Change& c : changes) total += c.entries;
+  std::optional<uint64_t> cut;
+  if (total > kJournalLimit) {
+    const size_t index = total - kJournalKeep;
+    if (index < journal.size()) {
+      cut = journal[index].serial;
+    } else {
+      size_t at = journal.size();
+      for (size_t k = 0; k < changes.size() && !cut; ++k) {
+        if (index < at + changes[k].entries) cut = serial + 1 + k;
+        at += changes[k].entries;
+      }
+    }
   }
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const uint64_t s = serial + 1 + k;
+    if (cut && s <= *cut) continue;
+    const Change& c = changes[k];
+    if (c.side.before) journal.push_back({s, std::string(c.id), c.side.before->parent});
+    if (c.side.after && (!c.side.before || c.side.after->parent != c.side.before->parent))
+      journal.push_back({s, std::string(c.id), c.side.after->parent});
+  }
+  serial += changes.size();
+  // Every entry up to the cut serial goes, wherever it stands: a journal read
+  // from the shared file need not be in order.
+  if (cut) std::erase_if(journal, [&](const SyncChange& c) { return c.serial <= *cut; });
+}
 
-  if (journal.size() > kJournalLimit) {
-    // Every entry up to the cut serial goes, wherever it stands: a journal
-    // read from the shared file need not be in order.
-    const uint64_t cut = journal[journal.size() - kJournalKeep].serial;
-    std::erase_if(journal, [&](const SyncChange& c) { return c.serial <= cut; });
-  }
+void SyncProjection::trim_journal() {
+  if (journal.size() <= kJournalLimit) return;
+  const uint64_t cut = journal[journal.size() - kJournalKeep].serial;
+  std::erase_if(journal, [&](const SyncChange& c) { return c.serial <= cut; });
 }
 
 Json SyncProjection::to_json() const {

@@ -40,6 +40,8 @@ struct SyncProjection {
   // longer be reached from "root" and journals every item that appeared,
   // changed, moved or went.
   void replace(std::map<std::string, SyncListing> fetched);
+  // Drops the oldest entries once the journal passes its limit.
+  void trim_journal();
 
   Json to_json() const;
   std::string encode() const;

@@ -57,10 +57,6 @@
 
 namespace base::json {
 
-// "invalid type: <found>, expected <expected>": the decoders' type mismatch,
-// whichever way each names the value it found.
-std::string invalid_type_text(std::string_view found, std::string_view expected);
-
 // Line is 1-based; column is the number of bytes read on that line.
 struct Position {
   std::size_t line = 1;

@@ -1,4 +1,5 @@
 // Merging fetched listings into the projection, and its file form.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "KestrovaFileProviderHost/sync_projection.hpp"
@@ -119,6 +120,38 @@ TEST(SyncProjectionTest, TrimsAJournalPastItsLimitToAtMost4095Entries) {
     EXPECT_EQ(p.journal.size(), c.kept) << c.entries;
     EXPECT_EQ(p.journal.back().serial, serial);
   }
+}
+
+TEST(SyncProjectionTest, OneMergePastTheLimitKeepsWhatACutOfTheWholeJournalWould) {
+  SyncProjection p = SyncProjection::create("scope").value();
+  SyncListing a;
+  for (int i = 0; i < 5000; ++i) {
+    auto d = doc(fmt::format("document:{:05}", i), "folder:a");
+    a.items.emplace(d.id, d);
+  }
+  p.replace({{"root", listing({dir("folder:a", "root"), dir("folder:b", "root")})}, {"folder:a", a}});
+  ASSERT_EQ(p.serial, 5002u);
+  // Every document moves: two entries under one serial each, 10,000 in all.
+  SyncListing b;
+  for (auto [id, item] : a.items) {
+    item.parent = "folder:b";
+    b.items.emplace(id, item);
+  }
+  p.replace({{"folder:a", listing({})}, {"folder:b", b}});
+  EXPECT_EQ(p.serial, 10002u);
+  ASSERT_EQ(p.journal.size(), 4094u);
+  EXPECT_EQ(p.journal.front(), (SyncChange{7956, "document:02953", "folder:a"}));
+  EXPECT_EQ(p.journal[1], (SyncChange{7956, "document:02953", "folder:b"}));
+  EXPECT_EQ(p.journal.back(), (SyncChange{10002, "document:04999", "folder:b"}));
+}
+
+TEST(SyncProjectionTest, AnUnchangedFetchStillDropsAListingNothingReaches) {
+  SyncProjection p = SyncProjection::create("scope").value();
+  p.replace({{"root", listing({dir("folder:a", "root")})}});
+  p.listings["folder:stale"] = listing({doc("document:z", "folder:stale")});  // as a shared file may hold
+  p.replace({{"root", listing({dir("folder:a", "root")})}});
+  EXPECT_FALSE(p.listings.contains("folder:stale"));
+  EXPECT_EQ(p.journal, changes({{1, "folder:a", "root"}, {2, "document:z", "folder:stale"}}));
 }
 
 TEST(SyncProjectionTest, TheTrimGoesByTheCutSerialEvenInAJournalReadOutOfOrder) {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <set>
 
-#include "cache_fixture.hpp"
+#include "tests/email/cache/cache_fixture.hpp"
 
 namespace kestrova::email {
 namespace {

@@ -18,6 +18,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/services/services.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fw::services::testing {
 
@@ -137,21 +138,7 @@ inline ResolvedAccess page_access() {
 }
 
 // A fresh folder below the system's temporary folder, removed afterwards.
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fsys::temp_directory_path() / "kestrova-services-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
-  const fsys::path& path() const { return path_; }
-
- private:
-  fsys::path path_;
-};
+using TempRoot = kestrova::testing::TempDir;
 
 inline void write_text(const fsys::path& p, std::string_view text) {
   fsys::create_directories(p.parent_path());

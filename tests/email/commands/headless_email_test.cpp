@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "src/email/cache/cache.hpp"
 #include "tests/e2e/headless_process.hpp"
+#include "tests/support/new_message.hpp"
 
 namespace {
 
@@ -51,10 +52,7 @@ TEST(HeadlessEmail, MailboxLifecycle) {
     auto db = kestrova::email::cache::open(cache_file);
     ASSERT_TRUE(db.has_value()) << db.error();
     const std::string raw = "From: b@tribunal.pt\r\nSubject: Despacho\r\n\r\ncorpo";
-    kestrova::email::NewMessage m;
-    m.account_id = id;
-    m.provider_message_id = "7";
-    m.folder = "INBOX";
+    kestrova::email::NewMessage m = kestrova::testing::new_message(id, "7");
     m.sender = "b@tribunal.pt";
     m.subject = "Despacho";
     m.sent_at = "2025-07-01T10:00:00+01:00";

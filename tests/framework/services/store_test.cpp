@@ -1,5 +1,5 @@
 // The page's key-value stores: files below the data folder, saved durably.
-#include "tests/services/service_app.hpp"
+#include "tests/framework/services/service_app.hpp"
 
 namespace fw::services::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The file-system service's scope decisions and file commands.
 #include <sys/stat.h>
 
-#include "tests/services/service_app.hpp"
+#include "tests/framework/services/service_app.hpp"
 
 namespace fw::services::testing {
 namespace {

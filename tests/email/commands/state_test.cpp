@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cache_fixture.hpp"
+#include "tests/email/cache/cache_fixture.hpp"
 #include "src/email/commands/state.hpp"
 
 namespace kestrova::email {

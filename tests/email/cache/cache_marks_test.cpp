@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cache_fixture.hpp"
+#include "tests/email/cache/cache_fixture.hpp"
 
 namespace kestrova::email {
 namespace {

@@ -7,8 +7,9 @@
 #include "base/crypto.hpp"
 #include "src/email/cache/cache.hpp"
 #include "src/email/secrets.hpp"
-#include "tests/email/cache_fixture.hpp"
+#include "tests/email/cache/cache_fixture.hpp"
 #include "tests/support/secret_store_memory.hpp"
+#include "tests/support/new_message.hpp"
 
 namespace kestrova::email {
 namespace {
@@ -243,10 +244,7 @@ TEST_F(EmailCommands, IntervalsAndDueness) {
 TEST_F(EmailCommands, ReadingMarksAndDisconnect) {
   std::string id = commit_ok(imap());
   const std::string raw = "From: a@b.pt\r\n\r\nbody";
-  NewMessage m;
-  m.account_id = id;
-  m.provider_message_id = "42";
-  m.folder = "INBOX";
+  NewMessage m = kestrova::testing::new_message(id, "42");
   m.sender = "a@b.pt";
   m.subject = "Despacho";
   m.sent_at = "2025-07-01T10:00:00+01:00";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -133,8 +134,7 @@ TEST(ParseMessage, EachBodyMadeFromTheOther) {
   EXPECT_EQ(none.body_html, std::nullopt);
 }
 
-// Large bodies are reduced to text in one pass instead of being parsed as a
-// document; both roads give the same text for ordinary markup.
+// Small and large bodies (thousands of elements) give the same text.
 TEST(ParseMessage, HtmlTextOfSmallAndLargeBodies) {
   const std::string head = "<html><head><title>t</title><style>p{}</style></head><body>"
                            "<p>Prazo &amp; audi&ecirc;ncia &#x20AC;5</p><script>if (a<b) x();</script>"
@@ -243,4 +243,72 @@ TEST(ParseMessage, ManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1600);
+}
+
+// Faults found by reading real mail: each case once lost or garbled what a
+// user reads.
+TEST(ParseMessage, FidelityCases) {
+  using Field = std::function<std::string(const ParsedMessage&)>;
+  const Field subject = [](const ParsedMessage& m) { return m.subject; };
+  const Field text = [](const ParsedMessage& m) { return m.body_text; };
+  const Field first_name = [](const ParsedMessage& m) {
+    return m.attachments.empty() ? std::string("(none)") : m.attachments[0].filename;
+  };
+  const Field first_type = [](const ParsedMessage& m) {
+    return m.attachments.empty() ? std::string("(none)") : m.attachments[0].mime_type;
+  };
+  const Field attachments = [](const ParsedMessage& m) { return std::to_string(m.attachments.size()); };
+  const Field in_reply_to = [](const ParsedMessage& m) { return m.in_reply_to.value_or("(none)"); };
+  const Field references = [](const ParsedMessage& m) { return m.references.value_or("(none)"); };
+  auto with_attachment = [](std::string_view headers) {
+    return "From: a@b.pt\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\ncorpo\n--b\n" +
+           std::string(headers) + "\n\nDATA\n--b--\n";
+  };
+  std::string big_html = "From: a@b.pt\nContent-Type: text/html; charset=utf-8\n\n";
+  for (int i = 0; i < 5000; ++i) big_html += "<span></span>";
+  big_html += "a &rarr; b &copy 2025 &AMP; c\n";
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    const Field& field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"B words whose first ends in padding", "From: a@b.pt\nSubject: =?utf-8?B?w6c=?= =?utf-8?B?w6M=?= o\n\nx\n",
+       subject, "çã o"},
+      {"a character split across padded words",
+       "From: a@b.pt\nSubject: =?utf-8?B?w6fDo8M=?= =?utf-8?B?p28=?=\n\nx\n", subject, "çãço"},
+      {"an undecodable byte in a word", "From: a@b.pt\nSubject: =?utf-8?B?Yf9i?= =?us-ascii?Q?c=FFd?=\n\nx\n",
+       subject, "a\xEF\xBF\xBD" "bc\xEF\xBF\xBD" "d"},
+      {"padded words in a file name",
+       with_attachment("Content-Type: application/pdf; name=\"=?utf-8?B?w6c=?= =?utf-8?B?w6NvLnBkZg==?=\""),
+       first_name, "ção.pdf"},
+      {"a character split across continuations",
+       with_attachment("Content-Type: application/pdf\nContent-Disposition: attachment;\n"
+                       " filename*0*=utf-8''%C3; filename*1*=%A7%C3%A3o; filename*2=.pdf"),
+       first_name, "ção.pdf"},
+      {"an undecodable byte in an extended name",
+       with_attachment("Content-Type: application/pdf\nContent-Disposition: attachment; filename*=utf-8''%FFa.pdf"),
+       first_name, "\xEF\xBF\xBD" "a.pdf"},
+      {"a part without headers is the text body",
+       "From: a@b.pt\nContent-Type: multipart/mixed; boundary=\"AAA\"\n\npreamble\n--AAA\n\nStuff\n--AAA--\n", text,
+       "Stuff"},
+      {"a part without headers is no attachment",
+       "From: a@b.pt\nContent-Type: multipart/mixed; boundary=\"AAA\"\n\n--AAA\n\nStuff\n--AAA--\n", attachments, "0"},
+      {"type text without subtype is plain text",
+       "From: a@b.pt\nContent-Type: text; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\nCora\xe7\xe3o\n", text,
+       "Coração\r\n"},
+      {"a header block without its blank line keeps the body",
+       "From: a@b.pt\nSubject: s\ncounter to the rules, no blank line here\n", text,
+       "counter to the rules, no blank line here\r\n"},
+      {"media types are lower-cased", with_attachment("Content-Type: APPLICATION/PDF; name=a.pdf"), first_type,
+       "application/pdf"},
+      {"a type alone is lower-cased", with_attachment("Content-Type: Image; name=a.img"), first_type, "image"},
+      {"an In-Reply-To id without brackets", "From: a@b.pt\nIn-Reply-To:  abc@def.pt \n\nx\n", in_reply_to,
+       "abc@def.pt"},
+      {"a References id without brackets", "From: a@b.pt\nReferences: abc@def.pt\n\nx\n", references, "abc@def.pt"},
+      {"references in a large HTML body", big_html, text, "a → b © 2025 & c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.field(parse_ok(c.raw)), c.want) << c.what;
 }

@@ -1,6 +1,6 @@
 // Upload and download: https only, local paths held to the file scopes,
 // progress on the call's channel, and nothing left behind on failure.
-#include "tests/services/service_app.hpp"
+#include "tests/framework/services/service_app.hpp"
 #include "tests/support/fake_https_server.hpp"
 
 namespace fw::services::testing {

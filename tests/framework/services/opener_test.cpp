@@ -1,6 +1,6 @@
 // The opener's scope decisions and refusal texts; nothing is launched on the
 // headless backend, which records what it was handed.
-#include "tests/services/service_app.hpp"
+#include "tests/framework/services/service_app.hpp"
 
 namespace fw::services::testing {
 namespace {

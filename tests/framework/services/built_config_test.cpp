@@ -1,7 +1,7 @@
 // The services behind the application's own built-in configuration: its
 // access table and scopes decide, the services answer.
 #include "config/context.hpp"
-#include "tests/services/service_app.hpp"
+#include "tests/framework/services/service_app.hpp"
 
 namespace fw::services::testing {
 namespace {

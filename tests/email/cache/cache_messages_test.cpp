@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cache_fixture.hpp"
+#include "tests/email/cache/cache_fixture.hpp"
 
 namespace kestrova::email {
 namespace {

@@ -2,7 +2,7 @@
 // and which granted commands are not found.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "tests/services/service_app.hpp"
+#include "tests/framework/services/service_app.hpp"
 
 namespace fw::services::testing {
 namespace {

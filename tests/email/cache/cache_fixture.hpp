@@ -7,21 +7,11 @@
 #include <string>
 
 #include "src/email/cache/cache.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kestrova::email::testing {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kestrova::testing::TempDir;
 
 class CacheTest : public ::testing::Test {
  protected:

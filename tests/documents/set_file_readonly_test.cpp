@@ -8,6 +8,8 @@
 
 #include "src/documents/set_file_readonly.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using kestrova::documents::set_file_readonly;
 
@@ -16,18 +18,10 @@ namespace {
 class SetFileReadonly : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-readonly-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    cache_ = tmpl;
+    cache_ = dir_.path();
     versions_ = cache_ / "document_versions";
   }
-  void TearDown() override {
-    // Give write bits back so the folder can be removed.
-    for (auto& p : fs::recursive_directory_iterator(cache_))
-      if (!p.is_symlink()) ::chmod(p.path().c_str(), 0755);
-    ::chmod(cache_.c_str(), 0755);
-    fs::remove_all(cache_);
-  }
+  kestrova::testing::TempDir dir_;
   fs::path file(const fs::path& p, mode_t mode) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
