@@ -10,10 +10,10 @@
 #include "base/uuid.hpp"
 #include "src/email/cache/cache.hpp"
 #include "src/email/commands/graph_commands.hpp"
-#include "tests/email/cache_fixture.hpp"
-#include "tests/email_graph/fake_browser.hpp"
-#include "tests/email_graph/graph_fixture.hpp"
+#include "tests/email/graph/fake_browser.hpp"
+#include "tests/email/graph/graph_fixture.hpp"
 #include "tests/support/secret_store_memory.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kestrova::email::graph {
 namespace {
@@ -186,7 +186,7 @@ class GraphSignInCommands : public GraphSignIn {
   }
   Opener browser_for(FakeBrowser& browser) { return browser.opener(); }
 
-  email::testing::TempDir dir;
+  kestrova::testing::TempDir dir;
   std::shared_ptr<kestrova::testing::MemorySecretStore> store;
   EmailState state;
 };

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/email/graph/helpers.hpp"
-#include "tests/email_graph/graph_fixture.hpp"
+#include "tests/email/graph/graph_fixture.hpp"
 
 namespace kestrova::email::graph {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/email_graph/graph_fixture.hpp"
+#include "tests/email/graph/graph_fixture.hpp"
 
 namespace kestrova::email::graph {
 namespace {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "framework/headless/headless_backend.hpp"
-#include "src/email/commands/graph_commands.hpp"
 #include "src/command/context.hpp"
-#include "tests/email/cache_fixture.hpp"
-#include "tests/email_graph/fake_browser.hpp"
-#include "tests/email_graph/graph_fixture.hpp"
+#include "src/email/commands/graph_commands.hpp"
+#include "tests/email/graph/fake_browser.hpp"
+#include "tests/email/graph/graph_fixture.hpp"
 #include "tests/framework/test_app.hpp"
 #include "tests/support/secret_store_memory.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kestrova::email::graph {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(GraphPageCommands, BeginOpensTheBrowserAndCancelDropsTheEntry) {
   FakeBrowser browser(fake, [](const std::string& state, int) {
     return std::vector<std::string>{get("/callback?code=abc&state=" + state)};
   });
-  email::testing::TempDir dir;
+  kestrova::testing::TempDir dir;
   fw::Builder builder;
   builder.manage(EmailState::create([&]() -> std::expected<std::filesystem::path, std::string> { return dir.path(); },
                                     std::make_shared<kestrova::testing::MemorySecretStore>(),
