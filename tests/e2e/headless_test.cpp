@@ -75,6 +75,11 @@ TEST(Headless, ArgumentDecodingTexts) {
        invalid("path", "set_file_readonly", "invalid type: null, expected a string")},
       {call(13, "email_list_messages", {{"accountId", "a"}, {"folder", 7}}),
        invalid("folder", "email_list_messages", "invalid type: integer `7`, expected a string")},
+      // A record argument: the reader names the record.
+      {call(14, "desktop_sync_recoveries", {{"identity", 5}}),
+       invalid("identity", "desktop_sync_recoveries", "invalid type: integer `5`, expected struct RecoveryIdentity")},
+      {call(15, "desktop_sync_recoveries", {{"identity", {{"origin", "https://a"}, {"tenantId", uuid}}}}),
+       invalid("identity", "desktop_sync_recoveries", "missing field `userId`")},
   };
   std::vector<std::string> input;
   for (const auto& c : cases) input.push_back(c.line);
@@ -96,7 +101,9 @@ TEST(Headless, BadUuidGivesTheParserText) {
       {call(1, "desktop_sync_open", {{"origin", "https://a"}, {"document", "not-a-uuid"}}),
        call(2, "desktop_sync_open", {{"origin", "https://a"}, {"document", 42}}),
        call(3, "desktop_sync_reapply_recovery",
-            {{"identity", Json::object()}, {"operation", uuid}, {"baseRevision", "67e55044-10b1-426f-9247-bb680e5fe0cz"}})});
+            {{"identity", {{"origin", "https://a"}, {"tenantId", uuid}, {"userId", uuid}}},
+             {"operation", uuid},
+             {"baseRevision", "67e55044-10b1-426f-9247-bb680e5fe0cz"}})});
   EXPECT_EQ(done.answer(1)["err"],
             invalid("document", "desktop_sync_open",
                     "invalid length: expected 32 hexadecimal digits, or 36 characters with hyphens, found 10"));

@@ -101,13 +101,9 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
   auto app = start({"--dev", "kestrova://first/1"}, "first");
   Json main = results.wait("main");
   ASSERT_TRUE(main.is_object()) << "the page never reported\n" << app->stderr_text();
-  // Admitted: the dispatcher answers. Until the desktop-sync bridge is part
-  // of the build its commands answer that they are not available.
-  if (main["enabled"].contains("err")) {
-    EXPECT_EQ(main["enabled"]["err"], "desktop_sync_enabled is not available in this build");
-  } else {
-    EXPECT_TRUE(main["enabled"]["ok"].is_boolean()) << main.dump();
-  }
+  // Admitted: the dispatcher answers; the development origin is not one
+  // desktop sync is offered for.
+  EXPECT_EQ(main["enabled"], Json::parse(R"({"ok":false})"));
   EXPECT_EQ(main["current"], Json::parse(R"({"ok":["kestrova://first/1"]})"));
   EXPECT_EQ(main["size"], Json::parse(R"({"ok":{"width":1440.0,"height":900.0}})"));
 
