@@ -234,7 +234,13 @@ bool attribute_matches(const Node& element, const Selector::Attribute& test) {
 }
 
 bool compound_matches(const Node& element, const Selector::Compound& compound) {
-  if (!compound.type.empty() && element.tag_name() != compound.type) return false;
+  if (!compound.type.empty()) {
+    // Known elements compare by gumbo's static name, without building a string.
+    const GumboElement& el = element.raw()->v.element;
+    if (el.tag != GUMBO_TAG_UNKNOWN ? compound.type != gumbo_normalized_tagname(el.tag)
+                                    : element.tag_name() != compound.type)
+      return false;
+  }
   if (!compound.ids.empty()) {
     auto id = element.attr("id");
     if (!id) return false;
@@ -867,6 +873,112 @@ std::string escape_text(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Elements that never hold children, or that the next element of their kind
+// (or their parent's end) closes: they do not add a level that lasts.
+bool flat_element(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track",
+      "wbr", "keygen", "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot",
+      "colgroup", "rb", "rt", "rp", "rtc", "caption"};
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// Elements whose contents are text up to their own end tag.
+bool raw_text_element(std::string_view name) {
+  return name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
+         name == "iframe" || name == "noembed" || name == "noframes" || name == "plaintext";
+}
+
+}  // namespace
+
+bool nests_deeper_than(std::string_view html, std::size_t limit) {
+  std::size_t depth = 0;
+  // The depth at which an svg or math element opened: inside it "<x/>" closes
+  // itself, while HTML ignores the slash.
+  std::size_t foreign_from = 0;
+  std::size_t i = 0;
+  const std::size_t n = html.size();
+  auto lowered_name = [&](std::size_t from, std::size_t& end) {
+    std::string name;
+    end = from;
+    while (end < n && html[end] != '>' && html[end] != '/' && !is_space(html[end])) {
+      char c = html[end++];
+      if (name.size() < 16) name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    return name;
+  };
+  // The end of a tag, quoted attribute values passed over; npos when unclosed.
+  auto tag_end = [&](std::size_t from, bool& self_closing) {
+    char quote = 0;
+    for (std::size_t j = from; j < n; ++j) {
+      char c = html[j];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        self_closing = j > from && html[j - 1] == '/';
+        return j;
+      }
+    }
+    return std::string_view::npos;
+  };
+  while (i < n) {
+    std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= n) break;
+    if (html.compare(lt, 4, "<!--") == 0) {
+      std::size_t close = html.find("-->", lt + 4);
+      if (close == std::string_view::npos) break;
+      i = close + 3;
+      continue;
+    }
+    if (html[lt + 1] == '/') {
+      std::size_t end;
+      std::string name = lowered_name(lt + 2, end);
+      if (!name.empty() && !flat_element(name) && depth > 0) --depth;
+      if (depth < foreign_from) foreign_from = 0;
+      std::size_t gt = html.find('>', end);
+      if (gt == std::string_view::npos) break;
+      i = gt + 1;
+      continue;
+    }
+    if (!ascii_alpha(html[lt + 1])) {
+      i = lt + 1;
+      continue;
+    }
+    std::size_t end;
+    std::string name = lowered_name(lt + 1, end);
+    bool self_closing = false;
+    std::size_t gt = tag_end(end, self_closing);
+    if (gt == std::string_view::npos) break;
+    i = gt + 1;
+    if (raw_text_element(name)) {
+      // Find "</name" without regard to ASCII case.
+      std::size_t close = i;
+      for (;; ++close) {
+        close = html.find("</", close);
+        if (close == std::string_view::npos) break;
+        std::size_t e;
+        if (lowered_name(close + 2, e) == name) break;
+      }
+      if (close == std::string_view::npos) break;
+      i = close;
+      continue;
+    }
+    if ((self_closing && (foreign_from > 0 || name == "svg" || name == "math")) || flat_element(name)) continue;
+    if (++depth > limit) return true;
+    if (foreign_from == 0 && (name == "svg" || name == "math")) foreign_from = depth;
+  }
+  return false;
 }
 
 }  // namespace base::html

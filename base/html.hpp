@@ -144,6 +144,13 @@ std::string joined_text(Node node, std::string_view separator = {});
 // elements; comments as <!--x-->. A document node gives its children.
 std::string outer_html(Node node);
 
+// Whether the markup opens elements more than `limit` levels deep, judged by
+// one linear scan of the tags (no tree is built). Void elements, elements a
+// later sibling closes implicitly (p, li, td, option, ...) and the contents
+// of comments, scripts and styles do not nest. Gumbo's tree building slows
+// down with the square of the depth, so callers check untrusted pages first.
+bool nests_deeper_than(std::string_view html, std::size_t limit);
+
 // The text a reader sees in an HTML page or fragment, in one pass that is
 // linear in the input whatever its size or nesting (no tree is built for
 // the markup, so memory does not grow with depth): tags and comments are

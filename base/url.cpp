@@ -37,6 +37,7 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Component: return any(" \"#<>?^`{}/:;=@[\\]|$&+,%");
     case EncodeSet::Form: return !(is_alpha(c) || is_digit(c) || any("*-._"));
     case EncodeSet::Unreserved: return !(is_alpha(c) || is_digit(c) || any("-._~"));
+    case EncodeSet::Alphanumeric: return !(is_alpha(c) || is_digit(c));
   }
   return true;
 }

@@ -108,6 +108,7 @@ enum class EncodeSet {
   Component,  // for one path segment or one query value: "/", "?", "&", "=" ... encoded
   Form,       // application/x-www-form-urlencoded bytes, without the space-to-"+" rule
   Unreserved,  // all but ASCII letters, digits and "-._~" (a space becomes "%20")
+  Alphanumeric,  // all but ASCII letters and digits
 };
 
 // Every byte in `set` becomes "%" + two upper-case hex digits. The sets that

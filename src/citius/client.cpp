@@ -100,6 +100,46 @@ std::string response_meta(const Exchange& response) {
 
 void log_excerpt(std::string_view label, std::string_view body) { log_excerpt_masked(label, body, {}); }
 
+Result<void> check_page_cost(std::string_view page, std::string_view body) {
+  if (body.size() > max_page_bytes)
+    return fail(Code::UnexpectedResponse, std::string(page) + " answer refused: larger than 16 MiB");
+  if (base::html::nests_deeper_than(body, max_page_depth))
+    return fail(Code::UnexpectedResponse,
+                std::string(page) + " answer refused: elements nested deeper than 512 levels");
+  return {};
+}
+
+std::string page_path(std::string_view page, std::string_view id, std::optional<std::string_view> uno) {
+  using base::url::EncodeSet;
+  std::string path = "/habilus/myhabilus/" + std::string(page) + "?ID=" + base::url::percent_encode(id, EncodeSet::Alphanumeric);
+  if (uno) path += "&UNO=" + base::url::percent_encode(*uno, EncodeSet::Alphanumeric);
+  return path;
+}
+
+Result<void> require_2xx(std::string_view name, const TextResponse& response) {
+  if (is_2xx(response.status)) return {};
+  return fail(Code::UnexpectedResponse,
+              std::string(name) + " returned HTTP " + std::to_string(response.status) + " at " + response.url);
+}
+
+namespace {
+
+// The page's name for texts: the last segment of the URL's path.
+std::string page_name(std::string_view url) {
+  auto parsed = base::url::parse(url);
+  std::string_view path = parsed ? std::string_view(parsed->path) : url;
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.empty() ? std::string(url) : std::string(name);
+}
+
+}  // namespace
+
+Result<TextResponse> CitiusClient::text_of(Exchange answer) {
+  if (auto cost = check_page_cost(page_name(answer.url), answer.body); !cost) return std::unexpected(cost.error());
+  return TextResponse{std::move(answer.url), base::text::utf8_lossy(answer.body), answer.status};
+}
+
 // ---- creation and requests -----------------------------------------------------------
 
 Result<CitiusClient> CitiusClient::create() { return create(ClientSettings{}); }
@@ -193,7 +233,7 @@ Result<TextResponse> CitiusClient::get_text(std::string_view path_or_url) {
   if (!url) return std::unexpected(std::move(url.error()));
   auto answer = exchange(*url, nullptr);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return TextResponse{std::move(answer->url), base::text::utf8_lossy(answer->body), answer->status};
+  return text_of(std::move(*answer));
 }
 
 Result<TextResponse> CitiusClient::post_form(std::string_view path_or_url, const FormFields& fields) {
@@ -201,7 +241,7 @@ Result<TextResponse> CitiusClient::post_form(std::string_view path_or_url, const
   if (!url) return std::unexpected(std::move(url.error()));
   auto answer = exchange(*url, &fields);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return TextResponse{std::move(answer->url), base::text::utf8_lossy(answer->body), answer->status};
+  return text_of(std::move(*answer));
 }
 
 Result<BytesResponse> CitiusClient::get_bytes(std::string_view path_or_url) {
@@ -236,7 +276,7 @@ void log_page_masked(const base::http::CookieJar& jar, std::string_view label, s
   if (!base::log::enabled(Level::info, log_target)) return;
   auto document = base::html::Document::parse(body);
   std::string title;
-  if (auto element = document.select_first("title")) title = html::normalize_whitespace(html::element_text(element));
+  if (auto element = document.select_first("title")) title = html::normalized_text(element);
   if (title.empty()) title = "(none)";
   std::vector<std::string> names;
   for (auto& cookie : jar.list()) names.push_back(std::move(cookie.name));
@@ -264,7 +304,10 @@ Result<Exchange> CitiusClient::session_request(std::string_view method, const st
   base::log::info(log_target, "{} {}", method, url);
   auto parsed = base::url::parse(url);
   if (!parsed) return fail(Code::UnexpectedResponse, "invalid URL " + url + ": " + parsed.error().message);
-  return exchange(*parsed, form);
+  auto answer = exchange(*parsed, form);
+  if (!answer) return answer;
+  if (auto cost = check_page_cost(page_name(answer->url), answer->body); !cost) return std::unexpected(cost.error());
+  return answer;
 }
 
 namespace {

@@ -111,6 +111,8 @@ private:
 
   // Sends and follows redirects; transport failures are already mapped.
   Result<Exchange> exchange(const base::url::Url& url, const FormFields* form);
+  // The body as text, once its cost is checked.
+  static Result<TextResponse> text_of(Exchange answer);
   // A request of the login session: logged, sent to a concatenated URL.
   Result<Exchange> session_request(std::string_view method, const std::string& url, const FormFields* form);
 
@@ -119,6 +121,23 @@ private:
   std::shared_ptr<base::http::CookieJar> jar_;
   bool session_ok_ = false;
 };
+
+// What a page may cost before any reader parses it: tree building grows with
+// the square of the nesting depth, so a hostile or broken page could hold the
+// state's lock for minutes. Browsers stop nesting at 512 levels.
+inline constexpr std::size_t max_page_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t max_page_depth = 512;
+// Refuses (UnexpectedResponse) a body over either limit, naming the page.
+Result<void> check_page_cost(std::string_view page, std::string_view body);
+
+// A platform page reached by identifiers: "/habilus/myhabilus/" + page +
+// "?ID=" + id, and "&UNO=" + uno when given, each value with every byte but
+// an ASCII letter or digit percent-encoded.
+std::string page_path(std::string_view page, std::string_view id, std::optional<std::string_view> uno = {});
+// Nothing for a 2xx status; otherwise UnexpectedResponse
+// "{name} returned HTTP {status} at {final url}".
+Result<void> require_2xx(std::string_view name, const TextResponse& response);
+inline bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // "network error: " + the failure's texts.
 CitiusError map_network(std::string_view url, const base::http::Error& error);

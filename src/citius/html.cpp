@@ -21,6 +21,34 @@ std::string element_text(Node element) {
   return std::string(base::text::trim(base::html::joined_text(element)));
 }
 
+std::size_t white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+  if (length > text.size()) return 0;
+  return base::text::is_blank(text.substr(0, length)) ? length : 0;
+}
+
+std::string normalized_text(Node element) {
+  std::string out;
+  bool pending_space = false;
+  for (std::string_view piece : base::html::text_nodes(element)) {
+    for (std::size_t i = 0; i < piece.size();) {
+      const auto c = static_cast<unsigned char>(piece[i]);
+      std::size_t space = c < 0x80 ? ((c >= 0x09 && c <= 0x0D) || c == ' ') : white_space_at(piece.substr(i));
+      if (space) {
+        pending_space = !out.empty();
+        i += space;
+        continue;
+      }
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out += piece[i++];
+    }
+  }
+  return out;
+}
+
 std::string normalize_whitespace(std::string_view text) { return base::text::normalize_whitespace(text); }
 
 std::optional<std::string> pt_date_to_iso(std::string_view text) {
@@ -81,31 +109,43 @@ std::string strip_tag_block(std::string_view html, std::string_view tag) {
 
 namespace {
 
-bool has_captcha(const Document& document, std::string_view page) {
-  for (const char* selector : {"input[name*=\"Captcha\"]", "input[id*=\"Captcha\"]", "input[name*=\"captcha\"]",
-                               "input[id*=\"captcha\"]"}) {
-    for (Node input : document.select(selector))
-      if (input.attr("type") != "hidden") return true;
-  }
-  for (const char* selector :
-       {"img[src*=\"Captcha\"]", "img[id*=\"Captcha\"]", "img[src*=\"captcha\"]", "img[id*=\"captcha\"]"}) {
-    if (document.select_first(selector)) return true;
-  }
-  return contains_ascii_lower(page, "txtcaptcha") || contains_ascii_lower(page, "captcha.jpg") ||
-         contains_ascii_lower(page, "name=\"captchafield\"");
+bool contains_captcha(std::optional<std::string_view> value) {
+  return value && (value->find("Captcha") != std::string_view::npos || value->find("captcha") != std::string_view::npos);
 }
 
 }  // namespace
 
 Result<LoginForm> parse_login_form(std::string_view page) {
+  // One walk over the inputs and images serves every read of the form.
   Document document = Document::parse(page);
-  auto viewstate = input_value(document, "__VIEWSTATE");
-  if (!viewstate) return fail(CitiusErrorCode::UnexpectedResponse, "login page missing __VIEWSTATE");
+  static const auto fields = base::html::Selector::parse("input, img");
+  std::optional<std::optional<std::string>> viewstate, generator, validation;
+  bool captcha = false;
+  for (Node element : document.select(*fields)) {
+    const auto name = element.attr("name");
+    const auto id = element.attr("id");
+    if (element.tag_name() == "img") {
+      captcha = captcha || contains_captcha(element.attr("src")) || contains_captcha(id);
+      continue;
+    }
+    captcha = captcha || ((contains_captcha(name) || contains_captcha(id)) && element.attr("type") != "hidden");
+    // The first input of each name decides, with or without a value.
+    auto first = [&](std::optional<std::optional<std::string>>& slot, std::string_view wanted) {
+      if (slot || name != wanted) return;
+      auto value = element.attr("value");
+      slot = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+    };
+    first(viewstate, "__VIEWSTATE");
+    first(generator, "__VIEWSTATEGENERATOR");
+    first(validation, "__EVENTVALIDATION");
+  }
+  if (!viewstate || !*viewstate) return fail(CitiusErrorCode::UnexpectedResponse, "login page missing __VIEWSTATE");
   LoginForm form;
-  form.viewstate = std::move(*viewstate);
-  form.viewstate_generator = input_value(document, "__VIEWSTATEGENERATOR").value_or("");
-  form.event_validation = input_value(document, "__EVENTVALIDATION").value_or("");
-  form.captcha = has_captcha(document, page);
+  form.viewstate = std::move(**viewstate);
+  form.viewstate_generator = generator ? generator->value_or("") : "";
+  form.event_validation = validation ? validation->value_or("") : "";
+  form.captcha = captcha || contains_ascii_lower(page, "txtcaptcha") || contains_ascii_lower(page, "captcha.jpg") ||
+                 contains_ascii_lower(page, "name=\"captchafield\"");
   return form;
 }
 

@@ -2,6 +2,7 @@
 // Stateless readers of the platform's pages: hidden form fields, the login
 // form and its captcha test, a refused login's error text, the login, start
 // and error page tests, element texts, white-space clean-up, dates.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ std::optional<std::string> input_value(const base::html::Document& document, std
 // The text nodes below the element joined with nothing between them, then
 // trimmed of white space.
 std::string element_text(base::html::Node element);
+
+// The byte length of the white-space character that `text` starts with; 0
+// when it starts with anything else.
+std::size_t white_space_at(std::string_view text);
+
+// normalize_whitespace(element_text(element)), in one pass over the text nodes.
+std::string normalized_text(base::html::Node element);
 
 // Runs of white space become one space; nothing at the ends.
 std::string normalize_whitespace(std::string_view text);

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "src/citius/commands.hpp"
+#include "src/citius/import.hpp"
+#include "src/citius/sync.hpp"
 #include "src/desktop_sync/page_commands.hpp"
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
@@ -49,8 +51,8 @@ std::vector<CommandEntry> build_table() {
       task("citius_clear_credentials", &citius::citius_clear_credentials),
       task("citius_save_preferences", &citius::citius_save_preferences, arg<bool>("fetchUnread")),
       task("citius_test_connection", &citius::citius_test_connection),
-      task("citius_sync", &u::citius_sync, arg<JsonObject>("options")),
-      task("citius_import_active_processes", &u::citius_import_active_processes),
+      task("citius_sync", &citius::citius_sync, arg<citius::SyncOptions>("options")),
+      task("citius_import_active_processes", &citius::citius_import_active_processes),
 
       // Desktop sync.
       task("desktop_sync_begin", &dp::desktop_sync_begin, arg<string>("origin"), arg<Uuid>("tenantId"),

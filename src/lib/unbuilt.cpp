@@ -9,8 +9,6 @@ Reply not_available(std::string_view command) {
 
 }  // namespace
 
-Reply citius_sync(Ctx&, JsonObject) { return not_available("citius_sync"); }
-Reply citius_import_active_processes(Ctx&) { return not_available("citius_import_active_processes"); }
 Reply email_probe_imap(Ctx&, string, string, string, string, optional<string>) { return not_available("email_probe_imap"); }
 Reply email_mailbox_settings(Ctx&, string) { return not_available("email_mailbox_settings"); }
 Reply email_list_mailbox_folders(Ctx&, string) { return not_available("email_list_mailbox_folders"); }

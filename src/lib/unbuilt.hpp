@@ -22,11 +22,6 @@ using std::string;
 using std::vector;
 using Ctx = CommandContext;
 
-// Courts' platform
-Reply citius_sync(Ctx&, JsonObject options);
-Reply citius_import_active_processes(Ctx&);
-
-
 // E-mail
 Reply email_probe_imap(Ctx&, string address, string host, string username, string password,
                        optional<string> account_id);

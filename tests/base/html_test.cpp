@@ -262,6 +262,35 @@ TEST(HtmlEscape, TextAndAttributeCharacters) {
   EXPECT_EQ(base::html::escape_text("olá"), "olá");
 }
 
+TEST(HtmlDepth, LinearScanCountsOnlyLevelsThatLast) {
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string html;
+    bool deeper;
+  };
+  for (const Case& c : {
+           Case{repeat("<div>", 512), false},
+           Case{repeat("<div>", 513), true},
+           Case{repeat("<DIV class='a>b'>", 513), true},
+           Case{repeat("<div></div>", 10000), false},
+           Case{repeat("<div/>", 513), true},  // HTML ignores the slash
+           Case{"<svg>" + repeat("<path/>", 1000) + "</svg>", false},
+           Case{repeat("<p>", 1000) + repeat("<li>", 1000) + repeat("<td><tr><option>", 1000), false},
+           Case{repeat("<br><img src=x><input>", 1000), false},
+           Case{"<!--" + repeat("<div>", 600) + "-->", false},
+           Case{"<script>" + repeat("<div>", 600) + "</SCRIPT><div>", false},
+           Case{repeat("<ul><li>", 600), true},
+           Case{"a < b and <3 " + repeat("</div>", 5), false},
+       }) {
+    SCOPED_TRACE(c.html.substr(0, 40));
+    EXPECT_EQ(base::html::nests_deeper_than(c.html, 512), c.deeper);
+  }
+}
+
 TEST(HtmlDocument, FragmentsHaveNoQuirksMode) {
   EXPECT_EQ(Document::parse_fragment("<p>x</p>").quirks_mode(), QuirksMode::no_quirks);
   EXPECT_EQ(Document::parse_fragment("").quirks_mode(), QuirksMode::no_quirks);

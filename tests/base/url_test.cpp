@@ -184,6 +184,7 @@ TEST(UrlEncoding, PercentEncodeSetsUseUpperCaseHex) {
            Case{S::Form, "a-b_c.d*e~f g", "a-b_c.d*e%7Ef%20g"},
            Case{S::Unreserved, "receivedDateTime lt 2025-07-01T00:00:00Z", "receivedDateTime%20lt%202025-07-01T00%3A00%3A00Z"},
            Case{S::Unreserved, "a-b_c.d~e*f+g/%", "a-b_c.d~e%2Af%2Bg%2F%25"},
+           Case{S::Alphanumeric, "a b/\xC3\xA7-._~", "a%20b%2F%C3%A7%2D%2E%5F%7E"},
        }) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(url::percent_encode(c.input, c.set), c.output);

@@ -153,6 +153,47 @@ TEST(CitiusClient, TenRedirectsAreFollowedWithCookiesAndRefererOnEveryHop) {
   }
 }
 
+TEST(CitiusClient, RecordedHeadersAreTheValuesAsSent) {
+  // Encoded text in a Referer or a cookie reaches the platform unchanged.
+  CitiusFake fake(test_ca());
+  fake.server().route("GET", "/start", Reply::redirect(302, "/end").header("Set-Cookie", "k=a%2Fb%20c; path=/"));
+  fake.server().route("GET", "/end", Reply::text(200, "ok"));
+  auto client = client_for(fake);
+  ASSERT_TRUE(client.get_text("/start?ReturnUrl=%2fhabilus%2f"));
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/start?ReturnUrl=%2fhabilus%2f");
+  EXPECT_EQ(seen[1].header("Referer"), fake.base_url() + "/start?ReturnUrl=%2fhabilus%2f");
+  EXPECT_EQ(seen[1].header("Cookie"), "k=a%2Fb%20c");
+}
+
+TEST(CitiusClient, PagesTooLargeOrNestedTooDeepAreRefusedBeforeReading) {
+  CitiusFake fake(test_ca());
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) wide += "<div>x</div>";
+  fake.server().route("GET", "/habilus/myhabilus/h.aspx", [&](const RecordedRequest& r) {
+    return Reply::text(200, r.query == std::optional<std::string>("deep") ? deep : wide, "text/html");
+  });
+  fake.server().route("POST", "/habilus/Ajax/TreeElements.ashx",
+                      [&](const RecordedRequest&) { return Reply::text(200, std::string(16 * 1024 * 1024 + 1, 'a'), "text/html"); });
+  auto client = client_for(fake);
+
+  auto refused = client.get_text("/habilus/myhabilus/h.aspx?deep");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_EQ(refused.error().message, "h.aspx answer refused: elements nested deeper than 512 levels");
+  auto large = client.post_form("/habilus/Ajax/TreeElements.ashx", {});
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message, "TreeElements.ashx answer refused: larger than 16 MiB");
+  // Many elements side by side are an ordinary page.
+  auto ordinary = client.get_text("/habilus/myhabilus/h.aspx?wide");
+  ASSERT_TRUE(ordinary) << ordinary.error().message;
+  // Document bytes are not pages.
+  EXPECT_TRUE(client.get_bytes("/habilus/myhabilus/h.aspx?deep"));
+}
+
 TEST(CitiusClient, TheEleventhRedirectFails) {
   CitiusFake fake(test_ca());
   route_chain(fake);

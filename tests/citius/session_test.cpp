@@ -62,8 +62,8 @@ TEST_F(Session, FreshLoginPostsTheNineFieldsAndSetsTheSession) {
   EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
   // The session cookie of the login page went back with the post.
   EXPECT_TRUE(CitiusFake::cookie(post, CitiusFake::session_cookie));
-  // (The test server hands the Referer over with its escapes decoded.)
-  EXPECT_EQ(fake.requests()[2].header("Referer"), fake.base_url() + "/habilus/myhabilus/login.aspx?ReturnUrl=/habilus/");
+  // The redirected hop names the login URL with its escapes as sent.
+  EXPECT_EQ(fake.requests()[2].header("Referer"), fake.base_url() + "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f");
 }
 
 TEST_F(Session, EmptyHiddenFieldsArePostedAsNameEquals) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "config/build_settings.hpp"
@@ -69,7 +70,7 @@ TEST(Headless, ArgumentDecodingTexts) {
              {"folderIds", "INBOX"}}),
        invalid("folderIds", "email_commit_mailbox", "invalid type: string \"INBOX\", expected a sequence")},
       {call(11, "citius_sync", {{"options", Json::array()}}),
-       invalid("options", "citius_sync", "invalid type: sequence, expected a map")},
+       invalid("options", "citius_sync", "invalid length 0, expected struct SyncOptions with 2 elements")},
       // null stands for absent only where the argument is optional.
       {call(12, "set_file_readonly", {{"path", nullptr}, {"readonly", true}}),
        invalid("path", "set_file_readonly", "invalid type: null, expected a string")},
@@ -139,10 +140,15 @@ TEST(Headless, CallsThatDecodeReachTheBody) {
   // cannot reach; the text after the prefix is the store's own.
   EXPECT_TRUE(done.answer(3)["err"].get<std::string>().starts_with("failed to save mailbox secret: "))
       << done.answer(3).dump();
-  EXPECT_EQ(done.answer(4)["err"], "desktop_sync_begin is not available in this build");
+  // An origin outside the allow-list ends desktop sync: the host's stop needs
+  // the secret store too, and when it cannot be reached the host reports it.
+  if (done.answer(4).contains("ok"))
+    EXPECT_EQ(done.answer(4)["ok"], Json::parse(R"({"enabled":false,"challenge":null})"));
+  else
+    EXPECT_EQ(done.answer(4)["err"], "Local file provider: macOS File Provider is unavailable");
   ASSERT_TRUE(done.answer(5).contains("ok")) << done.answer(5).dump();
   EXPECT_TRUE(done.answer(5)["ok"].is_null());
-  EXPECT_EQ(done.answer(6)["err"], "desktop_sync_enabled is not available in this build");
+  EXPECT_EQ(done.answer(6)["ok"], false);
 }
 
 TEST(Headless, AccessCheckComesBeforeTheDispatcher) {
@@ -209,6 +215,34 @@ TEST(Headless, BadFlagsAreRefused) {
   auto done = e2e::run_headless({"--data-dir"}, {});
   EXPECT_EQ(done.exit_status, 2);
   EXPECT_NE(done.err.find("usage"), std::string::npos);
+}
+
+// The calls of the window's hostile page, as driver lines: the same answers,
+// and a line that once killed the process is answered too.
+TEST(Headless, HostileCallsAreAnsweredAndTheDriverGoesOn) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto version = [](int id, const std::string& args) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"plugin:app|version","args":)" + args + "}";
+  };
+  std::string nul = version(7, R"({"a":"x~y"})");
+  std::replace(nul.begin(), nul.end(), '~', '\0');
+  e2e::Folders folders;
+  auto done = e2e::run_headless(
+      folders.flags(),
+      {R"({"id":)" + nest(100000) + R"(,"cmd":"x"})", version(1, nest(127)), version(2, nest(128)),
+       version(3, nest(100000)), version(4, R"({"label":)" + nest(127) + "}"),
+       version(5, R"({"a":")" + std::string(64 << 20, 'x') + R"("})"), version(6, R"({"a":"\ud800"})"), nul,
+       version(8, R"({"a":"x\u0000y"})"), version(9, "{}")});
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  const Json too_deep = "invalid call: nested too deeply (128 levels or more)";
+  for (int answered : {1, 8, 9}) EXPECT_TRUE(done.answer(answered)["ok"].is_string()) << answered;
+  for (int refused : {2, 3, 4}) EXPECT_EQ(done.answer(refused)["err"], too_deep) << refused;
+  EXPECT_EQ(done.answer(5)["err"], "invalid call: its JSON is larger than 64 MiB");
+  EXPECT_EQ(done.answer(6)["err"], "invalid call: not JSON");
+  EXPECT_EQ(done.answer(7)["err"], "invalid call: not JSON");
+  // The crash line: no id to name, still an answer.
+  ASSERT_GE(done.lines.size(), 2u);
+  EXPECT_EQ(done.lines[1], (Json{{"id", nullptr}, {"err", too_deep}}));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include "base/text.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +29,95 @@ struct Route {
   std::string method;
   std::string path;
   Handler handler;
+};
+
+// One TLS connection read and written directly, keeping every byte read so
+// the request's header lines can be recorded as sent.
+class RecordingStream : public httplib::Stream {
+ public:
+  RecordingStream(SSL* ssl, int sock) : ssl_(ssl), sock_(sock) {}
+  bool is_readable() const override {
+    if (SSL_pending(ssl_) > 0) return true;
+    pollfd p{sock_, POLLIN, 0};
+    return ::poll(&p, 1, 10000) > 0;
+  }
+  bool is_writable() const override {
+    pollfd p{sock_, POLLOUT, 0};
+    return ::poll(&p, 1, 10000) > 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (n <= 0) return n == 0 ? 0 : -1;
+    if (raw_.size() < (64u << 10)) raw_.append(ptr, static_cast<size_t>(n));
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    return n <= 0 ? -1 : n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+  socket_t socket() const override { return sock_; }
+
+  // The header lines read so far, after the request line, as (name, value)
+  // with the value trimmed of spaces and tabs and otherwise untouched.
+  std::vector<std::pair<std::string, std::string>> raw_headers() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t end = raw_.find("\r\n\r\n");
+    size_t pos = raw_.find("\r\n");
+    if (end == std::string::npos || pos == std::string::npos) return out;
+    while (pos < end) {
+      size_t start = pos + 2;
+      size_t next = raw_.find("\r\n", start);
+      std::string line = raw_.substr(start, next - start);
+      pos = next;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      size_t v = line.find_first_not_of(" \t", colon + 1);
+      size_t e = line.find_last_not_of(" \t");
+      out.emplace_back(line.substr(0, colon), v == std::string::npos || e < v ? "" : line.substr(v, e - v + 1));
+    }
+    return out;
+  }
+
+ private:
+  SSL* ssl_;
+  int sock_;
+  std::string raw_;
+};
+
+// The library reads header values percent-decoded (a Referer's "%2f" would
+// read "/"); this server serves each connection itself and hands the
+// handlers the values as they were sent. One request per connection.
+class RawHeaderServer : public httplib::SSLServer {
+ public:
+  using httplib::SSLServer::SSLServer;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    timeval wait{10, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    bool ok = false;
+    if (SSL* ssl = SSL_new(ssl_context())) {
+      SSL_set_fd(ssl, sock);
+      if (SSL_accept(ssl) == 1) {
+        RecordingStream stream(ssl, sock);
+        bool closed = false;
+        ok = process_request(stream, true, closed, [&](httplib::Request& req) {
+          auto raw = stream.raw_headers();
+          for (auto& [name, value] : raw) req.headers.erase(name);
+          for (auto& [name, value] : raw) req.headers.emplace(name, value);
+        });
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
 };
 
 }  // namespace
@@ -63,7 +157,7 @@ Reply& Reply::header(std::string name, std::string value) {
 
 struct FakeHttpsServer::Impl {
   IssuedCert cert;
-  httplib::SSLServer server;
+  RawHeaderServer server;
   std::thread thread;
   int port = 0;
 
@@ -139,6 +233,9 @@ struct FakeHttpsServer::Impl {
 FakeHttpsServer::FakeHttpsServer(const TestCa& ca) : FakeHttpsServer(ca.issue()) {}
 
 FakeHttpsServer::FakeHttpsServer(IssuedCert certificate) : impl_(std::make_unique<Impl>(std::move(certificate))) {
+  // A client that hangs up mid-answer must not end the test process.
+  static std::once_flag no_sigpipe;
+  std::call_once(no_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto& s = impl_->server;
   if (!s.is_valid()) {
     std::fprintf(stderr, "fake HTTPS server: TLS set-up failed\n");

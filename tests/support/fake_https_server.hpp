@@ -22,8 +22,8 @@
 //
 // The server presents a certificate for "localhost" and "127.0.0.1" issued by
 // the given CA. url() uses 127.0.0.1; localhost_url() uses the name.
-// Request headers are recorded as the server sees them, sorted by name
-// (letter case ignored); header() looks one up. Bodies are recorded after the
+// Request headers are recorded with their values exactly as sent (nothing
+// percent-decoded), sorted by name (letter case ignored); header() looks one up. Bodies are recorded after the
 // server library undid any request Content-Encoding. When a request offers
 // "Accept-Encoding: gzip", text and JSON replies are sent gzip-compressed (the
 // library's doing), which is how a client's decoding gets exercised.
