@@ -10,8 +10,6 @@ Reply not_available(std::string_view command) {
 }  // namespace
 
 Reply email_probe_imap(Ctx&, string, string, string, string, optional<string>) { return not_available("email_probe_imap"); }
-Reply email_begin_graph(Ctx&) { return not_available("email_begin_graph"); }
-Reply email_cancel_pending(Ctx&, string) { return not_available("email_cancel_pending"); }
 Reply email_mailbox_settings(Ctx&, string) { return not_available("email_mailbox_settings"); }
 Reply email_list_mailbox_folders(Ctx&, string) { return not_available("email_list_mailbox_folders"); }
 Reply email_test_mailbox(Ctx&, string) { return not_available("email_test_mailbox"); }

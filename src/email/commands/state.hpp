@@ -33,6 +33,10 @@
 
 namespace kestrova::email {
 
+namespace graph {
+struct Connection;
+}
+
 inline constexpr std::string_view kUnknownPath = "unknown path";
 inline constexpr std::string_view kCacheFileName = "email.sqlite";
 
@@ -73,6 +77,9 @@ class EmailState {
   static EmailState create(DataDirResolver data_dir);
   // With the secret store that holds the mailboxes' secrets.
   static EmailState create(DataDirResolver data_dir, std::shared_ptr<platform::SecretStore> secrets);
+  // With how the Microsoft services are reached (tests: a fake server).
+  static EmailState create(DataDirResolver data_dir, std::shared_ptr<platform::SecretStore> secrets,
+                           std::shared_ptr<const graph::Connection> graph);
 
   EmailState(EmailState&&) noexcept = default;
   EmailState& operator=(EmailState&&) noexcept = default;
@@ -96,6 +103,8 @@ class EmailState {
   PendingSignIns& pending() { return shared_->pending; }
   // The mailbox secrets' store; only a state made with one has it.
   platform::SecretStore& secrets() { return *shared_->secrets; }
+  // How the Microsoft services are reached; null: the build's settings.
+  const std::shared_ptr<const graph::Connection>& graph_connection() const { return shared_->graph; }
 
   // Whether a connection is kept; opens nothing.
   bool connected();
@@ -107,6 +116,7 @@ class EmailState {
     rules::RunGate gate;
     PendingSignIns pending;
     std::shared_ptr<platform::SecretStore> secrets;
+    std::shared_ptr<const graph::Connection> graph;
   };
   explicit EmailState(DataDirResolver data_dir);
   // Opens the cache into the slot when it is empty; the caller holds the lock.
