@@ -28,6 +28,7 @@
 
 #include "base/lock.hpp"
 #include "src/email/cache/cache.hpp"
+#include "src/email/imap/connection.hpp"
 #include "src/email/rules.hpp"
 #include "src/email/secrets.hpp"
 
@@ -98,6 +99,11 @@ class EmailState {
   // The mailbox secrets' store; only a state made with one has it.
   platform::SecretStore& secrets() { return *shared_->secrets; }
 
+  // How IMAP connections are made: time-outs, and the test roots of a test
+  // build (the product never sets any).
+  const imap::Options& imap_options() const { return shared_->imap; }
+  void set_imap_options(imap::Options options) { shared_->imap = std::move(options); }
+
   // Whether a connection is kept; opens nothing.
   bool connected();
 
@@ -108,6 +114,7 @@ class EmailState {
     rules::RunGate gate;
     PendingSignIns pending;
     std::shared_ptr<platform::SecretStore> secrets;
+    imap::Options imap;
   };
   explicit EmailState(DataDirResolver data_dir);
   // Opens the cache into the slot when it is empty; the caller holds the lock.

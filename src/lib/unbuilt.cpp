@@ -20,12 +20,7 @@ Reply desktop_sync_open(Ctx&, string, base::Uuid) { return not_available("deskto
 Reply desktop_sync_recoveries(Ctx&, JsonObject) { return not_available("desktop_sync_recoveries"); }
 Reply desktop_sync_export_recovery(Ctx&, JsonObject, base::Uuid) { return not_available("desktop_sync_export_recovery"); }
 Reply desktop_sync_reapply_recovery(Ctx&, JsonObject, base::Uuid, base::Uuid) { return not_available("desktop_sync_reapply_recovery"); }
-Reply email_probe_imap(Ctx&, string, string, string, string, optional<string>) { return not_available("email_probe_imap"); }
 Reply email_begin_graph(Ctx&) { return not_available("email_begin_graph"); }
 Reply email_cancel_pending(Ctx&, string) { return not_available("email_cancel_pending"); }
-Reply email_mailbox_settings(Ctx&, string) { return not_available("email_mailbox_settings"); }
-Reply email_list_mailbox_folders(Ctx&, string) { return not_available("email_list_mailbox_folders"); }
-Reply email_test_mailbox(Ctx&, string) { return not_available("email_test_mailbox"); }
-Reply email_sync(Ctx&, string) { return not_available("email_sync"); }
 
 }  // namespace kestrova::unbuilt

@@ -39,13 +39,7 @@ Reply desktop_sync_reapply_recovery(Ctx&, JsonObject identity, base::Uuid operat
                                     base::Uuid base_revision);
 
 // E-mail
-Reply email_probe_imap(Ctx&, string address, string host, string username, string password,
-                       optional<string> account_id);
 Reply email_begin_graph(Ctx&);
 Reply email_cancel_pending(Ctx&, string pending_id);
-Reply email_mailbox_settings(Ctx&, string account_id);
-Reply email_list_mailbox_folders(Ctx&, string account_id);
-Reply email_test_mailbox(Ctx&, string account_id);
-Reply email_sync(Ctx&, string account_id);
 
 }  // namespace kestrova::unbuilt

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,6 +134,15 @@ Dovecot::Dovecot(const TestCa& ca, std::string user, std::string password)
     pid_ = ::fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
+      // It ends with the test program, even one that crashed.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // Its output goes to its log file, never into the test's pipes.
+      int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+      }
       const std::string conf_path = (dir / "dovecot.conf").string();
       ::execlp("dovecot", "dovecot", "-F", "-c", conf_path.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@ struct FakeImapServer::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
   std::vector<std::string> commands;
   int connections = 0;
   std::size_t bytes = 0;
@@ -63,6 +65,7 @@ struct FakeImapServer::Impl {
         std::lock_guard lock(mutex);
         commands.push_back(command);
       }
+      arrived.notify_all();
       if (step >= script.size() || script[step].expect != command) {
         open = send(tag + " BAD unexpected command\r\n");
         continue;
@@ -148,6 +151,11 @@ std::string FakeImapServer::host() const { return "127.0.0.1:" + std::to_string(
 std::vector<std::string> FakeImapServer::commands() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->commands;
+}
+
+bool FakeImapServer::wait_commands(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->commands.size() >= count; });
 }
 
 int FakeImapServer::connections() const {

@@ -13,6 +13,7 @@
 //
 // A reply line kHang stops answering (the connection stays open until the
 // server goes); kClose closes the connection.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class FakeImapServer {
   std::string host() const;  // "127.0.0.1:<port>"
   // Every command received so far, without its tag, in arrival order.
   std::vector<std::string> commands() const;
+  // Waits until `count` commands arrived; false when `timeout` passed first.
+  bool wait_commands(std::size_t count, std::chrono::milliseconds timeout) const;
   // Connections accepted and bytes received on them so far.
   int connections() const;
   std::size_t bytes_received() const;

@@ -142,6 +142,13 @@ FolderState advance(const FolderState& state, const std::vector<std::uint32_t>& 
   return next;
 }
 
+std::string provider_message_id(std::string_view folder, std::string_view uid) {
+  std::string id(folder);
+  id += ':';
+  id += uid;
+  return id;
+}
+
 FolderState continue_or_restart(const std::optional<FolderState>& stored, std::int64_t uid_validity) {
   if (stored && stored->uid_validity && *stored->uid_validity == uid_validity) return *stored;
   FolderState fresh;

@@ -67,6 +67,11 @@ std::string uid_set(const std::vector<std::uint32_t>& uids);
 FolderState advance(const FolderState& state, const std::vector<std::uint32_t>& uids_desc,
                     const std::vector<std::uint32_t>& wanted);
 
+// The cache key of an IMAP message: its folder path, ":", its UID. UIDs are
+// unique only within one folder, so the UID alone would let the messages of
+// two chosen folders overwrite each other.
+std::string provider_message_id(std::string_view folder, std::string_view uid);
+
 // The state a folder continues from: `stored` when its UIDVALIDITY equals the
 // server's, otherwise a fresh one with the server's UIDVALIDITY.
 FolderState continue_or_restart(const std::optional<FolderState>& stored, std::int64_t uid_validity);
