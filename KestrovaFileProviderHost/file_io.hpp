@@ -11,18 +11,14 @@ namespace kestrova::host {
 // Missing file: cocoa::fileReadNoSuchFile.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// A temporary file in the same folder (mode 0600) is written, flushed and
-// renamed over `path`, then the folder is flushed: a reader sees the old file
-// or the new one whole, also after a crash.
-Status write_file_atomically(const std::filesystem::path& path, const std::string& data);
+// base::file::write_durably with mode 0600. A caller that holds the store
+// lock (every writer of the file takes it) also has the temporaries an
+// interrupted write left behind removed.
+enum class Writers { store_lock, unlocked };
+Status write_file_atomically(const std::filesystem::path& path, const std::string& data,
+                             Writers writers = Writers::store_lock);
 
 // Missing file: cocoa::fileNoSuchFile.
 Status remove_file(const std::filesystem::path& path);
-
-namespace testing {
-// Called between the flushed temporary file and the rename; lets a test end
-// the process at the worst moment.
-inline void (*before_rename)() = nullptr;
-}  // namespace testing
 
 }  // namespace kestrova::host

@@ -1,13 +1,11 @@
 #include "KestrovaFileProviderHost/sync_api.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
 #include <stdexcept>
+
+#include "base/file.hpp"
 
 namespace kestrova::host {
 namespace {
@@ -52,15 +50,6 @@ Result<Page> decode_page(const Json& value) {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-// Moves `from` to `to` without ever replacing what is at `to`.
-int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 // Answers larger than this are refused as breaking the protocol.
@@ -274,31 +263,18 @@ Status SyncAPI::download(const SyncItem& item, const std::filesystem::path& dest
   if (!transportAllowed(*url)) return fail(SyncFailure::invalidResponse);
 
   // The content lands beside the destination first, so the final move stays
-  // on one file system; the temporary file goes on every failure.
-  const std::filesystem::path folder = destination.parent_path().empty() ? "." : destination.parent_path();
-  std::string tmpl = (folder / ".download-XXXXXX").string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(HostError::cocoa(cocoa::fileWriteUnknown));
-  const std::filesystem::path temp = tmpl;
+  // on one file system; the temporary file goes on every failure. Several
+  // downloads may target one folder at once, so no stale sweep here.
+  auto temp = base::file::DurableFile::create(destination, {.mode = 0600, .replace = false});
+  if (!temp) return fail(HostError::cocoa(cocoa::fileWriteUnknown));
   const auto p = platform();
   require_no_projection_lock();
   // The content request carries no header of the host's: no credential.
-  auto fetched = p->http->download(base::http::Request::get(*url), fd);
-  const bool flushed = ::fsync(fd) == 0;
-  ::close(fd);
-  auto response = transfer_result(fetched);
-  if (response && !flushed) response = fail(HostError::cocoa(cocoa::fileWriteUnknown));
-  if (!response) {
-    ::unlink(temp.c_str());
-    return fail(response.error());
-  }
-  if (auto s = validate(*response); !s) {
-    ::unlink(temp.c_str());
-    return fail(s.error());
-  }
-  if (const int err = move_no_replace(temp, destination); err != 0) {
-    ::unlink(temp.c_str());
-    return fail(HostError::cocoa(err == EEXIST ? cocoa::fileWriteFileExists : cocoa::fileWriteUnknown));
+  auto response = transfer_result(p->http->download(base::http::Request::get(*url), temp->fd()));
+  if (!response) return fail(response.error());
+  if (auto s = validate(*response); !s) return fail(s.error());
+  if (auto moved = temp->commit(); !moved) {
+    return fail(HostError::cocoa(moved.error() == EEXIST ? cocoa::fileWriteFileExists : cocoa::fileWriteUnknown));
   }
   return {};
 }

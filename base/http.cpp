@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file.hpp"
 #include "base/http_builtin_roots.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -177,31 +178,18 @@ size_t on_read(char* buffer, size_t one, size_t n, void* user) {
   std::uint64_t left = t->size - t->sent;
   if (left == 0) return 0;
   size_t want = std::min<std::uint64_t>(left, one * n);
-  ssize_t got;
-  do {
-    got = ::pread(t->fd, buffer, want, off_t(t->sent));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    t->upload_error = fmt::format("reading the upload file failed: {}", std::strerror(errno));
+  auto read = file::read_some(t->fd, std::span<char>(buffer, want), off_t(t->sent));
+  if (!read) {
+    t->upload_error = fmt::format("reading the upload file failed: {}", std::strerror(read.error()));
     return CURL_READFUNC_ABORT;
   }
+  const std::size_t got = *read;
   if (got == 0) {
     t->upload_error = fmt::format("the upload file ended after {} of {} bytes", t->sent, t->size);
     return CURL_READFUNC_ABORT;
   }
   t->sent += std::uint64_t(got);
   return size_t(got);
-}
-
-std::string read_file(const char* path) {
-  std::string out;
-  if (FILE* f = std::fopen(path, "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
 }
 
 template <typename T>
@@ -390,14 +378,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 std::expected<Response, Error> Client::download(const Request& request, int fd) const {
   std::string write_error;
   BodySink sink = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = fmt::format("writing the download failed: {}", std::strerror(errno));
-        return false;
-      }
-      chunk.remove_prefix(size_t(n));
+    if (auto written = file::write_all(fd, chunk); !written) {
+      write_error = fmt::format("writing the download failed: {}", std::strerror(written.error()));
+      return false;
     }
     return true;
   };
@@ -458,7 +441,7 @@ std::expected<Response, Error> Client::send(const Request& request, const BodySi
       // sets count whatever order libcurl loads its trust sources in.
       char* system_bundle = nullptr;
       curl_easy_getinfo(e.h, CURLINFO_CAINFO, &system_bundle);
-      if (system_bundle) blob = read_file(system_bundle);
+      if (system_bundle) blob = file::read_file(system_bundle).value_or("");
       set(e.h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
       set(e.h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/context.hpp"
-#include "framework/core/desktop.hpp"
+#include "framework/desktop.hpp"
 #include "framework/ipc.hpp"
 #include "framework/runtime.hpp"
 #include "framework/window.hpp"

@@ -40,7 +40,8 @@ Status write_registry(const std::filesystem::path& file, const std::vector<Domai
   if (ec) return fail(HostError::cocoa(cocoa::fileWriteUnknown));
   Json list = Json::array();
   for (const Domain& d : domains) list.push_back(Json{{"identifier", d.identifier}, {"displayName", d.displayName}});
-  return write_file_atomically(file, dump_json(Json{{"domains", std::move(list)}}));
+  // The registry's lock is this process's alone.
+  return write_file_atomically(file, dump_json(Json{{"domains", std::move(list)}}), Writers::unlocked);
 }
 
 class Handle final : public DomainHandle {

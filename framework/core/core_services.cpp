@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/services/handlers.hpp"
+#include "framework/core/core_services.hpp"
+#include "framework/module/handlers.hpp"
 
 namespace fw::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/services/handlers.hpp"
+#include "framework/module/handlers.hpp"
 
 namespace fw::core {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/services/handlers.hpp"
+#include "framework/module/handlers.hpp"
 
 namespace fw::core {
 

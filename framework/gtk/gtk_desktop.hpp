@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "framework/core/desktop.hpp"
+#include "framework/desktop.hpp"
 
 namespace fw::gtk {
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "framework/services/handlers.hpp"
@@ -35,16 +36,10 @@ class FileResource : public core::Resource {
   }
   std::expected<std::size_t, std::string> write(const Bytes& data) {
     std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(base::last_os_error_text());
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    auto written = base::file::write_all(
+        fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!written) return std::unexpected(base::os_error_text(written.error()));
+    return data.size();
   }
   std::expected<void, std::string> truncate(std::uint64_t len) {
     std::lock_guard lock(mutex_);
@@ -90,23 +85,11 @@ std::expected<Checked, std::string> checked(const Invoke& call, const Services& 
 }
 
 std::expected<std::string, std::string> read_all(const Checked& p) {
-  const int fd = ::open(p.real.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_fail("open file", p.shown, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_fail("read file", p.shown, code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto fd = base::file::open(p.real, O_RDONLY);
+  if (!fd) return std::unexpected(os_fail("open file", p.shown, fd.error()));
+  auto out = base::file::read_all(fd->get());
+  if (!out) return std::unexpected(os_fail("read file", p.shown, out.error()));
+  return std::move(*out);
 }
 
 std::expected<void, std::string> write_all(const Checked& p, const Json& options, std::string_view data) {
@@ -122,20 +105,12 @@ std::expected<void, std::string> write_all(const Checked& p, const Json& options
   if (auto it = options.find("mode"); it != options.end() && it->is_number_unsigned()) {
     mode = static_cast<mode_t>(it->get<std::uint64_t>() & 07777);
   }
-  const int fd = ::open(p.real.c_str(), flags, mode);
-  if (fd < 0) return std::unexpected(os_fail("open file", p.shown, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_fail("write file", p.shown, code));
-    }
-    done += static_cast<std::size_t>(n);
+  auto fd = base::file::open(p.real, flags, mode);
+  if (!fd) return std::unexpected(os_fail("open file", p.shown, fd.error()));
+  if (auto written = base::file::write_all(fd->get(), data); !written) {
+    return std::unexpected(os_fail("write file", p.shown, written.error()));
   }
-  if (::close(fd) != 0) return std::unexpected(os_fail("write file", p.shown, errno));
+  if (const int err = fd->close(); err != 0) return std::unexpected(os_fail("write file", p.shown, err));
   return {};
 }
 

@@ -1,15 +1,11 @@
 // The page's key-value stores: JSON files below the application data folder.
 // A store's file name comes from the page, so it must be relative, free of
 // ".." and NUL, and stay inside that folder after links are resolved.
-#include <cerrno>
-#include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 #include "framework/services/handlers.hpp"
 
@@ -54,14 +50,12 @@ class Store : public core::Resource {
 
  private:
   std::expected<void, std::string> load_locked() {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
+    auto text = base::file::read_file(file_);
+    if (!text) {
       values_ = defaults_;
       return {};
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    Json parsed = Json::parse(text.str(), nullptr, false);
+    Json parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       return std::unexpected(fmt::format("failed to load store {}: the file is not a JSON object", name_));
     }
@@ -70,34 +64,13 @@ class Store : public core::Resource {
     return {};
   }
 
-  // Written to a temporary file, flushed, then renamed over the old one, so
-  // a crash leaves either the old or the new contents.
+  // A crash leaves either the old or the new contents. Every write of this
+  // file holds mutex_, so a temporary an interrupted save left goes too.
   std::expected<void, std::string> save_locked() {
     std::error_code ec;
     fsys::create_directories(file_.parent_path(), ec);
-    const fsys::path tmp = file_.string() + ".tmp";
-    const std::string text = values_.dump(2);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    auto fail = [&](int code) {
-      return std::unexpected(fmt::format("failed to save store {}: {}", name_, base::os_error_text(code)));
-    };
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int code = errno;
-        ::close(fd);
-        return fail(code);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), file_.c_str()) != 0) return fail(errno);
-    if (const int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
+    if (auto saved = base::file::write_durably(file_, values_.dump(2), {.mode = 0600, .remove_stale = true}); !saved) {
+      return std::unexpected(fmt::format("failed to save store {}: {}", name_, base::os_error_text(saved.error())));
     }
     return {};
   }

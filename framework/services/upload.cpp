@@ -3,13 +3,12 @@
 // scopes (a download writes only where the page may write files, an upload
 // reads only what it may read) and only https URLs (and the configured plain
 // http origins) are reached.
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 #include "framework/services/handlers.hpp"
 
@@ -114,38 +113,37 @@ Plugin upload_plugin(std::shared_ptr<Services> s) {
       progress(p.received, p.receive_total);
       return true;
     });
-    // Into a temporary file beside the target, renamed over it only when
-    // the whole body arrived with a success status.
-    const fsys::path tmp = real.string() + ".part";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("failed to download to {}: {}", path, base::last_os_error_text()));
-    auto response = client_of(*s).download(request, fd);
-    const bool closed = ::close(fd) == 0;
+    // Into a unique temporary file beside the target, flushed and renamed
+    // over it only when the whole body arrived with a success status; two
+    // downloads to one target never share a temporary.
+    auto temp = base::file::DurableFile::create(real, {.mode = 0644});
+    if (!temp) {
+      return std::unexpected(fmt::format("failed to download to {}: {}", path, base::os_error_text(temp.error())));
+    }
+    auto response = client_of(*s).download(request, temp->fd());
     auto fail = [&](std::string why) -> Reply {
-      ::unlink(tmp.c_str());
       return std::unexpected(fmt::format("failed to download {}: {}", url, why));
     };
     if (!response) return fail(response.error().message);
     if (response->status < 200 || response->status > 299) return fail(fmt::format("HTTP status {}", response->status));
-    if (!closed) return fail(base::last_os_error_text());
-    if (::rename(tmp.c_str(), real.c_str()) != 0) return fail(base::last_os_error_text());
+    if (auto done = temp->commit(); !done) return fail(base::os_error_text(done.error()));
     return Json(nullptr);
   });
   p.commands["upload"] = blocking([s](const Invoke& call) -> Reply {
     auto t = prepare(call, *s, "POST", s->options.transfer_read_scopes);
     if (!t) return std::unexpected(t.error());
     auto& [url, path, real, request, progress] = *t;
-    const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("failed to upload {}: {}", path, base::last_os_error_text()));
+    auto fd = base::file::open(real, O_RDONLY);
+    if (!fd) return std::unexpected(fmt::format("failed to upload {}: {}", path, base::os_error_text(fd.error())));
     struct stat st {};
-    ::fstat(fd, &st);
-    request.upload_file(fd, static_cast<std::uint64_t>(st.st_size));
+    ::fstat(fd->get(), &st);
+    request.upload_file(fd->get(), static_cast<std::uint64_t>(st.st_size));
     request.progress([&](const base::http::Progress& p) {
       progress(p.sent, p.send_total);
       return true;
     });
     auto response = client_of(*s).send(request);
-    ::close(fd);
+    fd->reset();
     if (!response) return std::unexpected(fmt::format("failed to upload {}: {}", path, response.error().message));
     if (response->status < 200 || response->status > 299) {
       return std::unexpected(fmt::format("failed to upload {}: HTTP status {}", path, response->status));

@@ -1,7 +1,7 @@
 #include "src/citius/commands.hpp"
 
 #include "src/citius/secrets.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova::citius::commands {
 

@@ -8,7 +8,7 @@
 #include "platform/secret_store.hpp"
 #include "src/citius/client.hpp"
 #include "src/citius/error.hpp"
-#include "src/lib/args.hpp"
+#include "src/command/args.hpp"
 
 namespace kestrova {
 class CommandContext;

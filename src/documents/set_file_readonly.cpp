@@ -52,7 +52,7 @@ std::expected<void, std::string> set_file_readonly(
 
 }  // namespace kestrova::documents
 
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova::documents {
 

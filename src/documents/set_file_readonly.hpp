@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/lib/args.hpp"
+#include "src/command/args.hpp"
 
 namespace kestrova {
 class CommandContext;

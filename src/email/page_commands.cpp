@@ -1,9 +1,9 @@
 #include "src/email/page_commands.hpp"
 
 #include "src/email/commands.hpp"
+#include "src/command/context.hpp"
 #include "src/email/mailbox_commands.hpp"
 #include "src/email/sync.hpp"
-#include "src/lib/context.hpp"
 
 namespace kestrova::email::page {
 namespace {

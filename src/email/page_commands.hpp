@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/args.hpp"
+#include "src/command/args.hpp"
 
 namespace kestrova {
 class CommandContext;

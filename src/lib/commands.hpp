@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "src/lib/args.hpp"
+#include "src/command/args.hpp"
 
 namespace kestrova {
 

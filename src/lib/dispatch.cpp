@@ -1,7 +1,7 @@
 #include "src/lib/dispatch.hpp"
 
 #include "src/lib/commands.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova {
 namespace {

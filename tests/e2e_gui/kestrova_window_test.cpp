@@ -13,7 +13,7 @@
 #include "tests/e2e_gui/page_server.hpp"
 #include "tests/e2e_gui/process.hpp"
 #include "tests/e2e_gui/x_display.hpp"
-#include "tests/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kestrova::gui_test {
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "KestrovaFileProviderHost/file_io.hpp"
+#include "base/file.hpp"
 #include "KestrovaFileProviderHost/sync_store.hpp"
 #include "tests/host/host_fixture.hpp"
 
@@ -151,10 +152,11 @@ TEST_F(StoreTest, ACrashBetweenWriteAndRenameLeavesThePreviousProjectionReadable
   auto before = SyncStore::load(grant());
   ASSERT_TRUE(before);
   const std::string text = slurp(projection_file());
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, so the child writes into this test's container.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        testing::before_rename = [] { ::_exit(7); };
+        base::file::testing::before_rename = [] { ::_exit(7); };
         SyncProjection next = *before;
         next.replace({{"root", SyncListing{}}});
         (void)SyncStore::locked([&](const std::filesystem::path& file) { return write_file_atomically(file, next.encode()); });
@@ -165,6 +167,17 @@ TEST_F(StoreTest, ACrashBetweenWriteAndRenameLeavesThePreviousProjectionReadable
   auto after = SyncStore::load(grant());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->generation, before->generation);
+
+  // The crash left its temporary; the next write under the lock removes it.
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(container))
+      if (e.path().filename().string().starts_with(".projection.json.")) ++n;
+    return n;
+  };
+  EXPECT_EQ(temporaries(), 1);
+  ASSERT_TRUE(SyncStore::locked([&](const std::filesystem::path& file) { return write_file_atomically(file, text); }));
+  EXPECT_EQ(temporaries(), 0);
 }
 
 }  // namespace

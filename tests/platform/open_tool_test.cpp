@@ -1,6 +1,6 @@
 #include "platform/open_tool.hpp"
 
-#include "tests/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

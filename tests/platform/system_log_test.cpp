@@ -1,6 +1,6 @@
 #include "platform/system_log.hpp"
 
-#include "tests/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

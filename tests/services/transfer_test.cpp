@@ -39,7 +39,18 @@ TEST(Transfer, DownloadsIntoTheScopesWithProgress) {
   EXPECT_EQ(app.err("plugin:upload|download", {{"url", server.url("/gone")}, {"filePath", target.string()}}),
             "failed to download " + server.url("/gone") + ": HTTP status 404");
   EXPECT_EQ(read_text(target), body);
-  EXPECT_FALSE(fsys::exists(target.string() + ".part"));
+  auto only_target = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(only_target(), std::vector<std::string>{"doc.pdf"});
+  // A file at the old fixed partial name is someone else's and is left alone.
+  write_text(target.string() + ".part", "not ours");
+  app.ok("plugin:upload|download", {{"url", server.url("/doc.pdf")}, {"filePath", target.string()}});
+  EXPECT_EQ(read_text(target.string() + ".part"), "not ours");
+  fsys::remove(target.string() + ".part");
+  EXPECT_EQ(only_target(), std::vector<std::string>{"doc.pdf"});
 
   const fsys::path outside = app.root() / "home/.bashrc";
   EXPECT_EQ(app.err("plugin:upload|download", {{"url", server.url("/doc.pdf")}, {"filePath", outside.string()}}),

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "tests/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fw::single_instance {
 namespace {

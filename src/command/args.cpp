@@ -1,4 +1,4 @@
-#include "src/lib/args.hpp"
+#include "src/command/args.hpp"
 
 #include <fmt/format.h>
 

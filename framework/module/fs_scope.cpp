@@ -1,4 +1,4 @@
-#include "framework/services/fs_scope.hpp"
+#include "framework/module/fs_scope.hpp"
 
 #include <cerrno>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "framework/core/args.hpp"
+#include "framework/module/args.hpp"
 
 #include <fmt/format.h>
 

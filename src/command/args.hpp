@@ -12,16 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "src/command/reply.hpp"
 
 namespace kestrova {
-
-using Json = nlohmann::ordered_json;
-// A command's outcome: the JSON answer, or the plain text the call is rejected with.
-using Reply = std::expected<Json, std::string>;
 
 // A JSON object argument whose shape belongs to the owning subsystem.
 struct JsonObject {

@@ -1,4 +1,4 @@
-#include "framework/core/base_dirs.hpp"
+#include "framework/module/base_dirs.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "framework/acl.hpp"
-#include "framework/core/base_dirs.hpp"
+#include "framework/module/base_dirs.hpp"
 
 namespace fw::services {
 

@@ -1,0 +1,45 @@
+#pragma once
+// A fresh private folder (mkdtemp: mode 0700) for one test, removed with
+// everything in it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kestrova::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(std::string prefix = "kestrova-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The fixture form: root_ is the test's folder.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace();
+    root_ = dir_->path();
+  }
+  void TearDown() override { dir_.reset(); }
+  std::optional<TempDir> dir_;
+  std::filesystem::path root_;
+};
+
+}  // namespace kestrova::testing
