@@ -54,6 +54,13 @@ EmailState EmailState::create(DataDirResolver data_dir, std::shared_ptr<platform
   return state;
 }
 
+EmailState EmailState::create(DataDirResolver data_dir, std::shared_ptr<platform::SecretStore> secrets,
+                              std::shared_ptr<const graph::Connection> graph) {
+  EmailState state = create(std::move(data_dir), std::move(secrets));
+  state.shared_->graph = std::move(graph);
+  return state;
+}
+
 std::expected<void, std::string> EmailState::ensure_open(std::optional<cache::Db>& slot) {
   if (slot) return {};
   auto dir = shared_->data_dir();

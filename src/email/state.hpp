@@ -34,6 +34,10 @@
 
 namespace kestrova::email {
 
+namespace graph {
+struct Connection;
+}
+
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kUnknownPath = "unknown path";
 inline constexpr std::string_view kCacheFileName = "email.sqlite";
@@ -75,6 +79,9 @@ class EmailState {
   static EmailState create(DataDirResolver data_dir);
   // With the secret store that holds the mailboxes' secrets.
   static EmailState create(DataDirResolver data_dir, std::shared_ptr<platform::SecretStore> secrets);
+  // With how the Microsoft services are reached (tests: a fake server).
+  static EmailState create(DataDirResolver data_dir, std::shared_ptr<platform::SecretStore> secrets,
+                           std::shared_ptr<const graph::Connection> graph);
 
   EmailState(EmailState&&) noexcept = default;
   EmailState& operator=(EmailState&&) noexcept = default;
@@ -98,6 +105,8 @@ class EmailState {
   PendingSignIns& pending() { return shared_->pending; }
   // The mailbox secrets' store; only a state made with one has it.
   platform::SecretStore& secrets() { return *shared_->secrets; }
+  // How the Microsoft services are reached; null: the build's settings.
+  const std::shared_ptr<const graph::Connection>& graph_connection() const { return shared_->graph; }
 
   // How IMAP connections are made: time-outs, and the test roots of a test
   // build (the product never sets any).
@@ -115,6 +124,7 @@ class EmailState {
     PendingSignIns pending;
     std::shared_ptr<platform::SecretStore> secrets;
     imap::Options imap;
+    std::shared_ptr<const graph::Connection> graph;
   };
   explicit EmailState(DataDirResolver data_dir);
   // Opens the cache into the slot when it is empty; the caller holds the lock.

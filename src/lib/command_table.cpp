@@ -5,6 +5,7 @@
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
+#include "src/email/graph_commands.hpp"
 #include "src/email/page_commands.hpp"
 
 namespace kestrova {
@@ -66,8 +67,8 @@ std::vector<CommandEntry> build_table() {
       task("email_list_accounts", &ep::email_list_accounts),
       task("email_probe_imap", &ep::email_probe_imap, arg<string>("address"), arg<string>("host"),
            arg<string>("username"), arg<string>("password"), opt<string>("accountId")),
-      task("email_begin_graph", &u::email_begin_graph),
-      task("email_cancel_pending", &u::email_cancel_pending, arg<string>("pendingId")),
+      task("email_begin_graph", &ep::email_begin_graph),
+      task("email_cancel_pending", &ep::email_cancel_pending, arg<string>("pendingId")),
       task("email_mailbox_settings", &ep::email_mailbox_settings, account),
       task("email_list_mailbox_folders", &ep::email_list_mailbox_folders, account),
       task("email_test_mailbox", &ep::email_test_mailbox, account),

@@ -112,7 +112,7 @@ int run(const RunOptions& options) {
 
   // 5. Shared state, in this order.
   builder.manage(std::move(citius_state));
-  builder.manage(email::EmailState::create([paths] { return paths.app_data_dir(); }, secret_store));
+  builder.manage(email::EmailState::create([paths] { return paths.app_data_dir(); }, secret_store, options.graph));
   builder.manage(desktop_sync::DesktopSync::create());
 
   // 6. Handlers.

@@ -13,6 +13,10 @@
 
 namespace kestrova {
 
+namespace email::graph {
+struct Connection;
+}
+
 // Exit status of every start-up failure.
 inline constexpr int startup_failure_status = 101;
 
@@ -31,6 +35,9 @@ struct RunOptions {
   bool single_instance = false;
   // Loads the development address even in a release build.
   bool development = false;
+  // How the Microsoft services are reached, for test builds of a driver that
+  // point them at a fake server; null: the build's settings.
+  std::shared_ptr<const email::graph::Connection> graph;
 };
 
 // Returns the process's exit status once the event loop has ended.

@@ -20,7 +20,5 @@ Reply desktop_sync_open(Ctx&, string, base::Uuid) { return not_available("deskto
 Reply desktop_sync_recoveries(Ctx&, JsonObject) { return not_available("desktop_sync_recoveries"); }
 Reply desktop_sync_export_recovery(Ctx&, JsonObject, base::Uuid) { return not_available("desktop_sync_export_recovery"); }
 Reply desktop_sync_reapply_recovery(Ctx&, JsonObject, base::Uuid, base::Uuid) { return not_available("desktop_sync_reapply_recovery"); }
-Reply email_begin_graph(Ctx&) { return not_available("email_begin_graph"); }
-Reply email_cancel_pending(Ctx&, string) { return not_available("email_cancel_pending"); }
 
 }  // namespace kestrova::unbuilt

@@ -38,8 +38,4 @@ Reply desktop_sync_export_recovery(Ctx&, JsonObject identity, base::Uuid operati
 Reply desktop_sync_reapply_recovery(Ctx&, JsonObject identity, base::Uuid operation,
                                     base::Uuid base_revision);
 
-// E-mail
-Reply email_begin_graph(Ctx&);
-Reply email_cancel_pending(Ctx&, string pending_id);
-
 }  // namespace kestrova::unbuilt

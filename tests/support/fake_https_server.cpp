@@ -71,6 +71,7 @@ struct FakeHttpsServer::Impl {
   mutable std::condition_variable changed;
   std::vector<Route> routes;
   std::deque<Reply> queue;
+  Handler fallback;
   std::vector<RecordedRequest> seen;
   bool released = false;
 
@@ -106,6 +107,7 @@ struct FakeHttpsServer::Impl {
         reply = std::move(queue.front());
         queue.pop_front();
       }
+      if (!handler && !reply) handler = fallback;
       changed.notify_all();
     }
     if (handler) reply = handler(r);
@@ -172,6 +174,11 @@ void FakeHttpsServer::route(std::string method, std::string path, Handler handle
   // A later route for the same method and path replaces the earlier one.
   std::erase_if(impl_->routes, [&](const Route& r) { return r.method == method && r.path == path; });
   impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeHttpsServer::fallback(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(handler);
 }
 
 void FakeHttpsServer::route(std::string method, std::string path, Reply reply) {

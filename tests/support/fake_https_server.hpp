@@ -14,7 +14,8 @@
 // Answers, in this order of precedence:
 //   1. a route whose method ("*" for any) and raw path (without the query) match;
 //   2. the next queued reply (first in, first out);
-//   3. 404 with the body "no scripted answer".
+//   3. the fallback handler, when one is set;
+//   4. 404 with the body "no scripted answer".
 // A reply can be delayed, can hang without answering (Reply::hang()), or can
 // send its headers and the first bytes of its body and then stall. Hanging and
 // stalled answers end on release() or when the server is destroyed.
@@ -88,6 +89,8 @@ class FakeHttpsServer {
   void route(std::string method, std::string path, Handler handler);
   void route(std::string method, std::string path, Reply reply);
   void enqueue(Reply reply);
+  // Answers every request that no route or queued reply answers.
+  void fallback(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
