@@ -2,7 +2,7 @@
 
 #include "base/uuid.hpp"
 #include "framework/app.hpp"
-#include "src/lib/context.hpp"
+#include "src/command/context.hpp"
 
 namespace kestrova::email::commands {
 

@@ -12,7 +12,7 @@
 #include "src/email/graph/settings.hpp"
 #include "src/email/graph/sign_in.hpp"
 #include "src/email/graph/walk.hpp"
-#include "src/lib/args.hpp"
+#include "src/command/args.hpp"
 
 namespace fw {
 class App;

@@ -3,13 +3,15 @@
 #include <algorithm>
 
 #include "src/email/account_records.hpp"
+#include "src/email/graph/requests.hpp"
+#include "src/email/graph/sign_in.hpp"
+#include "src/email/graph_commands.hpp"
 #include "src/email/imap/client.hpp"
 #include "src/email/secrets.hpp"
 
 namespace kestrova::email::commands {
 namespace {
 
-constexpr std::string_view kNotYetGraph = "Microsoft 365 mailboxes cannot be reached yet";
 
 std::expected<EmailSecret, std::string> stored_secret(EmailState& state, const std::string& account_id) {
   auto secret = secrets::load(state.secrets(), account_id);
@@ -44,6 +46,17 @@ std::expected<Stored, std::string> stored_mailbox(EmailState& state, const std::
 
 }  // namespace
 
+std::expected<std::pair<std::string, EmailSecret>, std::string> graph_probe(const graph::Connection& connection,
+                                                                            const EmailSecret& secret) {
+  auto fresh = graph::ensure_fresh(connection, secret);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  auto access = graph::access_of(*fresh);
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto address = graph::profile_address(connection, *access);
+  if (!address) return std::unexpected(std::move(address.error()));
+  return std::pair{std::move(*address), std::move(*fresh)};
+}
+
 Answer probe_imap(platform::SecretStore& secrets, const imap::Options& options, const std::string& address,
                   const std::string& host, const std::string& username, const std::string& password,
                   const std::optional<std::string>& account_id) {
@@ -57,13 +70,21 @@ Answer probe_imap(platform::SecretStore& secrets, const imap::Options& options, 
 Answer list_mailbox_folders(EmailState& state, const std::string& account_id) {
   auto stored = stored_mailbox(state, account_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  const auto* imap_secret = std::get_if<EmailSecret::Imap>(&stored->secret.value);
-  if (!imap_secret) return std::unexpected(std::string(kNotYetGraph));
-  auto folders = imap::list_folder_choices(imap_secret->host, imap_secret->username, imap_secret->password,
-                                           state.imap_options());
-  if (!folders) return std::unexpected(std::move(folders.error()));
-  MailboxFolderList list{stored->row.address, stored->row.sync_since,
-                         folder_choices(offers(*folders), stored->chosen)};
+  std::vector<FolderOffer> listed;
+  if (const auto* imap_secret = std::get_if<EmailSecret::Imap>(&stored->secret.value)) {
+    auto folders = imap::list_folder_choices(imap_secret->host, imap_secret->username, imap_secret->password,
+                                             state.imap_options());
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    listed = offers(*folders);
+  } else {
+    auto choices = graph::list_choices(*graph_connection(state), stored->secret);
+    if (!choices) return std::unexpected(std::move(choices.error()));
+    // Written back refreshed or not; a failed write answers no folders.
+    if (auto saved = secrets::save(state.secrets(), account_id, choices->second); !saved)
+      return std::unexpected(std::move(saved.error()));
+    listed = std::move(choices->first);
+  }
+  MailboxFolderList list{stored->row.address, stored->row.sync_since, folder_choices(listed, stored->chosen)};
   return to_json(list);
 }
 
@@ -74,7 +95,11 @@ Answer test_mailbox(EmailState& state, const std::string& account_id) {
   if (const auto* imap_secret = std::get_if<EmailSecret::Imap>(&secret->value)) {
     tested = imap::login(imap_secret->host, imap_secret->username, imap_secret->password, state.imap_options());
   } else {
-    tested = std::unexpected(std::string(kNotYetGraph));
+    tested = [&]() -> std::expected<void, std::string> {
+      auto probed = graph_probe(*graph_connection(state), *secret);
+      if (!probed) return std::unexpected(std::move(probed.error()));
+      return secrets::save(state.secrets(), account_id, probed->second);
+    }();
   }
   (void)state.with_db([&](const cache::Db& db) {
     return cache::set_status(db, account_id, tested ? "ok" : "needs_reauth", false);

@@ -3,14 +3,22 @@
 // about to be added, the folder list and the login test of a stored one, and
 // its settings for the page's edit form. The road (IMAP or Microsoft 365) is
 // chosen by the kind of the stored secret, never by the account row.
+#include <expected>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "platform/secret_store.hpp"
 #include "src/email/commands.hpp"
+#include "src/email/graph/settings.hpp"
 #include "src/email/imap/connection.hpp"
 
 namespace kestrova::email::commands {
+
+// The profile address of a Microsoft 365 mailbox and its secret after the
+// freshness check; the caller's secret stays as it was.
+std::expected<std::pair<std::string, EmailSecret>, std::string> graph_probe(const graph::Connection& connection,
+                                                                            const EmailSecret& secret);
 
 // The folders of an IMAP mailbox with their default choice; stores nothing.
 // An empty password takes the stored one of `account_id`, for its own server

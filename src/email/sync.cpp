@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/email/graph_commands.hpp"
 #include "src/email/imap/uids.hpp"
 #include "src/email/secrets.hpp"
 
@@ -81,6 +82,21 @@ cache::Status store_imap(const cache::Db& db, std::string_view account, const st
   return {};
 }
 
+cache::Status store_graph(const cache::Db& db, std::string_view account,
+                          const std::vector<graph::FetchedMail>& fetched,
+                          const std::vector<std::pair<std::string, std::string>>& cursors) {
+  for (const auto& m : fetched) {
+    auto s = m.removed ? cache::mark_vanished(db, account, m.id) : store_parsed(db, account, m.id, m.folder, m.parsed, m.raw);
+    if (!s) return s;
+  }
+  for (const auto& [folder, cursor] : cursors) {
+    FolderState state = cache::folder_state(db, account, folder).value_or(FolderState{});
+    state.delta_cursor = cursor.empty() ? std::nullopt : std::optional<std::string>(cursor);
+    if (auto s = cache::save_folder_state(db, account, folder, state); !s) return s;
+  }
+  return {};
+}
+
 Json event_json(std::string_view account, std::string_view kind, const std::optional<std::string>& folder,
                 const std::optional<std::string>& provider_message_id, const std::optional<std::string>& message) {
   auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -122,7 +138,23 @@ std::expected<void, std::string> run_inner(EmailState& state, const std::string&
     });
     if (!written) return written;
   } else {
-    return std::unexpected(std::string("Microsoft 365 mailboxes cannot be synchronised yet"));
+    auto cursors = state.with_db([&](const cache::Db& db) { return graph_cursors(db, account_id); });
+    if (!cursors) return std::unexpected(std::move(cursors.error()));
+    // A refreshed token is kept at once, and again after the walk, while
+    // the account still exists.
+    const auto save = commands::graph_secret_saver(state, state.secrets(), account_id);
+    graph::WalkInput input{**secret, row->sync_since, *chosen, std::move(*cursors), kRunBudget};
+    auto walked = graph::sync_folders(*commands::graph_connection(state), input, save);
+    if (!walked) {
+      if (walked.error().at_server) return server_failure(std::move(walked.error().text));
+      return std::unexpected(std::move(walked.error().text));
+    }
+    if (auto saved = save(walked->secret); !saved) return std::unexpected(std::move(saved.error()));
+    auto written = state.with_db([&](const cache::Db& db) -> cache::Status {
+      if (auto still = account_lookup(db, account_id); !still) return std::unexpected(std::move(still.error()));
+      return store_graph(db, account_id, walked->fetched, walked->cursors);
+    });
+    if (!written) return written;
   }
 
   auto recorded = state.with_db([&](const cache::Db& db) { return cache::set_status(db, account_id, "ok", true); });

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/email/cache/cache.hpp"
+#include "src/email/graph/walk.hpp"
 #include "src/email/imap/client.hpp"
 #include "src/email/state.hpp"
 
@@ -44,6 +45,13 @@ cache::Status store_parsed(const cache::Db& db, std::string_view account, std::s
 // then all folder states; the first failure ends it.
 cache::Status store_imap(const cache::Db& db, std::string_view account, const std::vector<imap::FetchedMail>& fetched,
                          const FolderStates& states);
+
+// Removal marks and messages in order, then each (folder id, cursor) pair:
+// the folder's state read (the default when the read fails) with its delta
+// cursor replaced ("" clears it) and saved.
+cache::Status store_graph(const cache::Db& db, std::string_view account,
+                          const std::vector<graph::FetchedMail>& fetched,
+                          const std::vector<std::pair<std::string, std::string>>& cursors);
 
 // ---- the run ---------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "config/context.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "src/email/graph/settings.hpp"
 #include "src/email/state.hpp"
 #include "src/lib/dispatch.hpp"
 #include "tests/email/cache_fixture.hpp"
@@ -31,9 +32,10 @@ struct Answer {
 
 class EmailApp {
  public:
-  explicit EmailApp(const std::string& ca_pem) {
+  // `graph`: how the Microsoft services are reached (a fake server).
+  explicit EmailApp(const std::string& ca_pem, std::shared_ptr<const graph::Connection> graph = nullptr) {
     auto state = EmailState::create([dir = dir_.path()]() -> std::expected<std::filesystem::path, std::string> { return dir; },
-                                    secrets_);
+                                    secrets_, std::move(graph));
     imap::Options options;
     options.extra_roots_pem = ca_pem;
     options.inactivity_timeout = std::chrono::seconds(10);
@@ -103,6 +105,7 @@ class EmailApp {
       if (d.message.kind == fw::Outgoing::Kind::event && d.message.event == "email-sync") out.push_back(d.message.value);
     return out;
   }
+  EmailState& state() { return app_->state<EmailState>(); }
   std::filesystem::path cache_file() const { return dir_.path() / "email.sqlite"; }
   kestrova::testing::MemorySecretStore& secrets() { return *secrets_; }
 
