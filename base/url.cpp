@@ -540,10 +540,20 @@ std::string Url::href() const {
   return out;
 }
 
-std::string Url::origin() const {
-  if (!special() || !host) return "null";
-  std::string out = scheme + "://" + *host;
-  if (port) out += ":" + std::to_string(*port);
+Origin Origin::of(const Url& url) {
+  Origin o;
+  if (!url.special() || !url.host) return o;
+  o.tuple_ = true;
+  o.scheme_ = url.scheme;
+  o.host_ = *url.host;
+  o.port_ = url.port;
+  return o;
+}
+
+std::string Origin::serialize() const {
+  if (!tuple_) return "null";
+  std::string out = scheme_ + "://" + host_;
+  if (port_) out += ":" + std::to_string(*port_);
   return out;
 }
 

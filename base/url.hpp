@@ -13,6 +13,36 @@
 
 namespace base::url {
 
+struct Url;
+
+// The origin of a URL, the one thing every security decision compares:
+// scheme, host and port for http and https (the port absent when it is the
+// scheme's default), opaque for every other scheme. Hosts are those of the
+// parser: percent-decoded, IDNA-mapped, IPv4 forms made dotted, IPv6
+// compressed. Two opaque origins are never the same, not even to themselves.
+class Origin {
+ public:
+  static Origin of(const Url& url);
+
+  bool opaque() const { return !tuple_; }
+  // Empty for an opaque origin.
+  const std::string& scheme() const { return scheme_; }
+  const std::string& host() const { return host_; }
+  std::optional<std::uint16_t> port() const { return port_; }
+  // scheme "://" host [":" port], or "null" when opaque.
+  std::string serialize() const;
+
+  friend bool operator==(const Origin& a, const Origin& b) {
+    return a.tuple_ && b.tuple_ && a.scheme_ == b.scheme_ && a.host_ == b.host_ && a.port_ == b.port_;
+  }
+
+ private:
+  bool tuple_ = false;
+  std::string scheme_;
+  std::string host_;
+  std::optional<std::uint16_t> port_;
+};
+
 // A parsed URL. Fields hold the serialised (already encoded) forms.
 struct Url {
   std::string scheme;    // lower case, without ":"
@@ -27,8 +57,7 @@ struct Url {
 
   // The whole URL in its serialised form.
   std::string href() const;
-  // scheme "://" host [":" port] for http(s); "null" for other schemes.
-  std::string origin() const;
+  Origin origin() const { return Origin::of(*this); }
   // The port, or the scheme's default one (443, 80), or none.
   std::optional<std::uint16_t> port_or_default() const;
   // path ["?" query]: what goes on an HTTP request line.

@@ -67,12 +67,17 @@ std::expected<fw::Context, std::string> build_context() {
   // 2. the window record
   ctx.windows.push_back(main_window());
   // 3. the development and frontend addresses
-  auto dev = fw::Url::parse(development_address());
-  if (!dev) return std::unexpected("invalid development address: " + dev.error());
-  auto frontend = fw::Url::parse(frontend_address());
-  if (!frontend) return std::unexpected("invalid frontend address: " + frontend.error());
-  ctx.development_url = std::move(*dev);
-  ctx.frontend_url = std::move(*frontend);
+  auto dev = base::url::parse(development_address());
+  if (!dev || dev->origin().opaque()) {
+    return std::unexpected("invalid development address: " + (dev ? "not an http(s) address" : dev.error().message));
+  }
+  auto frontend = base::url::parse(frontend_address());
+  if (!frontend || frontend->origin().opaque()) {
+    return std::unexpected("invalid frontend address: " +
+                           (frontend ? "not an http(s) address" : frontend.error().message));
+  }
+  ctx.development_url = *dev;
+  ctx.frontend_url = *frontend;
   ctx.development_build = build::development_build;
   // 4. packaging
   ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -87,7 +92,9 @@ std::expected<fw::Context, std::string> build_context() {
   // 7. permission manifests
   fw::Manifests all_manifests = manifests();
   // 8. access table, command scopes, global scopes
-  Origins origins{"https://" + std::string(build::web_app_host), strip_trailing_slash(build::dev_origin)};
+  // The access table names the two addresses by their origins, as the
+  // URL parser sees them.
+  Origins origins{frontend->origin().serialize(), dev->origin().serialize()};
   auto resolved = resolved_access(origins, std::string(build::case_law_host));
   if (!resolved) return std::unexpected(resolved.error());
   // 9. the access authority

@@ -48,7 +48,7 @@ std::expected<AccessAuthority, std::string> AccessAuthority::create(Manifests ma
 namespace {
 
 bool entry_matches(const AccessEntry& entry, std::string_view window, std::string_view webview,
-                   const Origin& origin, const std::optional<Url>& url) {
+                   const Caller& origin, const std::optional<base::url::Url>& url) {
   if (entry.context.is_local()) {
     if (!origin.local) return false;
   } else {
@@ -66,14 +66,14 @@ bool entry_matches(const AccessEntry& entry, std::string_view window, std::strin
 
 std::expected<std::vector<const AccessEntry*>, std::string> AccessAuthority::check(
     std::string_view name, std::string_view window, std::string_view webview,
-    const Origin& origin) const {
+    const Caller& origin) const {
   if (name == channel_data_command) return std::vector<const AccessEntry*>{};
   const bool service = name.starts_with("plugin:");
   if (!service && !resolved_.has_app_acl && origin.local) return std::vector<const AccessEntry*>{};
 
-  std::optional<Url> url;
+  std::optional<base::url::Url> url;
   if (!origin.local) {
-    if (auto parsed = Url::parse(origin.url)) url = std::move(*parsed);
+    if (auto parsed = base::url::parse(origin.url)) url = std::move(*parsed);
   }
   const std::string key(name);
   if (auto denied = resolved_.denied_commands.find(key); denied != resolved_.denied_commands.end()) {
@@ -109,17 +109,16 @@ const Scope* AccessAuthority::global_scope(std::string_view key) const {
   return found == resolved_.global_scopes.end() ? nullptr : &found->second;
 }
 
-LocalContentRule::LocalContentRule(std::optional<Url> frontend, std::vector<std::string> served_schemes)
+LocalContentRule::LocalContentRule(std::optional<base::url::Url> frontend, std::vector<std::string> served_schemes)
     : frontend_(std::move(frontend)), served_schemes_(std::move(served_schemes)) {}
 
-Origin LocalContentRule::classify(std::string_view page_url) const {
-  Origin origin{false, std::string(page_url)};
-  auto url = Url::parse(page_url);
+Caller LocalContentRule::classify(std::string_view page_url) const {
+  Caller origin{false, std::string(page_url)};
+  auto url = base::url::parse(page_url);
   if (!url) return origin;  // unreadable: remote, and no pattern matches it
   if (url->scheme == content_scheme && url->host == content_host) {
     origin.local = true;
-  } else if (frontend_ && url->has_authority && url->scheme == frontend_->scheme &&
-             url->host == frontend_->host && url->port == frontend_->port) {
+  } else if (frontend_ && url->origin() == frontend_->origin()) {
     origin.local = true;
   } else if (std::ranges::find(served_schemes_, url->scheme) != served_schemes_.end()) {
     origin.local = true;

@@ -98,7 +98,7 @@ struct ResolvedAccess {
 
 // Where a call comes from. The framework derives it from the address the web
 // engine reports for the calling page; the page never supplies it.
-struct Origin {
+struct Caller {
   bool local = false;
   std::string url;  // the page's full address
 };
@@ -122,7 +122,7 @@ class AccessAuthority {
   std::expected<std::vector<const AccessEntry*>, std::string> check(std::string_view name,
                                                                     std::string_view window,
                                                                     std::string_view webview,
-                                                                    const Origin& origin) const;
+                                                                    const Caller& origin) const;
 
   // The command scopes named by `entries` (in entry order, each once).
   Scope command_scope(const std::vector<const AccessEntry*>& entries) const;
@@ -139,16 +139,16 @@ class AccessAuthority {
 };
 
 // The local-content rule: an address is local content when it has the scheme
-// and host of the framework's own content address, the scheme, host and port
-// of the frontend address (any path), or a scheme the framework serves.
+// and host of the framework's own content address, the origin of the
+// frontend address (any path), or a scheme the framework serves.
 class LocalContentRule {
  public:
   LocalContentRule() = default;
-  LocalContentRule(std::optional<Url> frontend, std::vector<std::string> served_schemes);
-  Origin classify(std::string_view page_url) const;
+  LocalContentRule(std::optional<base::url::Url> frontend, std::vector<std::string> served_schemes);
+  Caller classify(std::string_view page_url) const;
 
  private:
-  std::optional<Url> frontend_;
+  std::optional<base::url::Url> frontend_;
   std::vector<std::string> served_schemes_;
 };
 

@@ -82,7 +82,7 @@ std::expected<void, std::string> AppCore::ready_steps() {
   for (const auto& window : context_.windows) {
     if (!window.create) continue;
     const std::string url =
-        window.url.kind == WebviewUrl::Kind::app ? context_.app_url().to_string() : window.url.value;
+        window.url.kind == WebviewUrl::Kind::app ? context_.app_url().href() : window.url.value;
     if (auto created = backend_->create_window(window, url); !created) return created;
     std::lock_guard lock(channel_mutex_);
     webviews_.insert(window.label);
@@ -103,7 +103,7 @@ void AppCore::on_ipc(IpcMessage message) {
   }
   auto self = shared_from_this();
   Resolver resolver(self, message.cmd, message.webview, message.callback);
-  const Origin origin = local_rule_.classify(message.page_url);
+  const Caller origin = local_rule_.classify(message.page_url);
   auto admitted = context_.authority->check(message.cmd, message.window, message.webview, origin);
   if (!admitted) {
     resolver.reject(admitted.error());

@@ -12,7 +12,7 @@
 
 #include "framework/acl.hpp"
 #include "framework/json.hpp"
-#include "framework/url.hpp"
+#include "base/url.hpp"
 #include "framework/window.hpp"
 
 namespace fw {
@@ -48,8 +48,8 @@ struct Image {
 struct Context {
   Identity identity;
   std::vector<WindowConfig> windows;
-  Url development_url;
-  Url frontend_url;
+  base::url::Url development_url;
+  base::url::Url frontend_url;
   // Development builds load the development address for app pages.
   bool development_build = false;
   std::vector<std::string> icons;  // packaging icons, in order
@@ -66,7 +66,7 @@ struct Context {
 
   // The address an app page opens: the frontend address, or the development
   // address in a development build.
-  const Url& app_url() const { return development_build ? development_url : frontend_url; }
+  const base::url::Url& app_url() const { return development_build ? development_url : frontend_url; }
 };
 
 }  // namespace fw

@@ -52,7 +52,7 @@ bool Resolver::reject(std::string_view text) const {
 bool Resolver::answered() const { return !state_ || state_->answered; }
 
 Invoke::Invoke(std::shared_ptr<AppCore> core, std::string cmd, InvokeBody body, std::string window,
-               std::string webview, Origin origin, std::vector<const AccessEntry*> entries,
+               std::string webview, Caller origin, std::vector<const AccessEntry*> entries,
                Resolver resolver)
     : core_(std::move(core)),
       cmd_(std::move(cmd)),

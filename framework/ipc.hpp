@@ -84,7 +84,7 @@ class Channel {
 class Invoke {
  public:
   Invoke(std::shared_ptr<AppCore> core, std::string cmd, InvokeBody body, std::string window,
-         std::string webview, Origin origin, std::vector<const AccessEntry*> entries,
+         std::string webview, Caller origin, std::vector<const AccessEntry*> entries,
          Resolver resolver);
 
   const std::string& name() const { return cmd_; }
@@ -94,7 +94,7 @@ class Invoke {
   const Bytes* bytes() const { return std::get_if<Bytes>(&body_); }
   const std::string& window_label() const { return window_; }
   const std::string& webview_label() const { return webview_; }
-  const Origin& origin() const { return origin_; }
+  const Caller& origin() const { return origin_; }
   // The access-table entries that admitted the call, in table order.
   const std::vector<const AccessEntry*>& entries() const { return entries_; }
   // The command scopes those entries name, and the service's global scope.
@@ -115,7 +115,7 @@ class Invoke {
   InvokeBody body_;
   std::string window_;
   std::string webview_;
-  Origin origin_;
+  Caller origin_;
   std::vector<const AccessEntry*> entries_;
   Resolver resolver_;
 };

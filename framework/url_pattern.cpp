@@ -31,9 +31,12 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 namespace {
 
+// ASCII only: a locale must not change what a pattern admits.
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -107,10 +110,19 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
     if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
       return fail("port out of range");
     }
-    const auto def = default_port(out.scheme_);
+    const auto def = base::url::default_port(out.scheme_);
     out.port_ = (def && *def == value) ? "" : std::to_string(value);
   } else {
     out.port_ = std::string(port);
+  }
+  // A literal scheme, host and port name one origin, compared as the URL
+  // parser sees origins (so "%61pp.example" or "0x7f.1" mean what a browser
+  // makes of them).
+  if ((out.scheme_ + out.host_ + out.port_).find('*') == std::string::npos) {
+    const std::string base_text = out.scheme_ + "://" + out.host_ + (out.port_.empty() ? "" : ":" + out.port_) + "/";
+    auto parsed = base::url::parse(base_text);
+    if (!parsed) return fail(parsed.error().message);
+    if (auto origin = parsed->origin(); !origin.opaque()) out.origin_ = std::move(origin);
   }
   out.path_ = (path.empty() || path == "/") ? "*" : std::string(path);
   out.query_ = (!has_query || query.empty()) ? "*" : std::string(query);
@@ -118,19 +130,23 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   return out;
 }
 
-bool UrlPattern::matches(const Url& url) const {
-  if (!url.has_authority) return false;
-  if (!wildcard_match(scheme_, url.scheme)) return false;
-  if (!wildcard_match(host_, url.host)) return false;
-  const std::string port = url.port ? std::to_string(*url.port) : std::string();
-  if (port_ != "*" && port_ != port) return false;
+bool UrlPattern::matches(const base::url::Url& url) const {
+  if (!url.host) return false;
+  if (origin_) {
+    if (!(*origin_ == url.origin())) return false;
+  } else {
+    if (!wildcard_match(scheme_, url.scheme)) return false;
+    if (!wildcard_match(host_, *url.host)) return false;
+    const std::string port = url.port ? std::to_string(*url.port) : std::string();
+    if (port_ != "*" && port_ != port) return false;
+  }
   if (!wildcard_match(path_, url.path)) return false;
   if (!wildcard_match(query_, url.query.value_or(""))) return false;
   return wildcard_match(fragment_, url.fragment.value_or(""));
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  auto parsed = Url::parse(url);
+  auto parsed = base::url::parse(url);
   return parsed && matches(*parsed);
 }
 

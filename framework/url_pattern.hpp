@@ -4,10 +4,11 @@
 // modifiers, regular expressions and user info are refused when the pattern
 // is parsed, so an unsupported pattern can never silently match too much.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "framework/url.hpp"
+#include "base/url.hpp"
 
 namespace fw {
 
@@ -18,7 +19,7 @@ class UrlPattern {
   // every address of that origin.
   static std::expected<UrlPattern, std::string> parse(std::string_view text);
 
-  bool matches(const Url& url) const;
+  bool matches(const base::url::Url& url) const;
   // An address that does not parse matches nothing.
   bool matches(std::string_view url) const;
 
@@ -32,6 +33,8 @@ class UrlPattern {
   std::string path_;
   std::string query_;
   std::string fragment_;
+  // Set when scheme, host and port are literal (and the scheme has origins).
+  std::optional<base::url::Origin> origin_;
 };
 
 // "*" matches any run of characters (also "/"); everything else is literal.

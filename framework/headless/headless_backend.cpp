@@ -48,8 +48,8 @@ int HeadlessBackend::run(BackendHost& host) {
     if (in_) {
       const auto& context = host.context();
       write_line(Json{{"ready",
-                       {{"frontend", context.frontend_url.to_string()},
-                        {"development", context.development_url.to_string()}}}});
+                       {{"frontend", context.frontend_url.href()},
+                        {"development", context.development_url.href()}}}});
       start_reader();
     }
   }
@@ -247,7 +247,7 @@ ParsedLine parse_call_line(std::string_view line, const std::string& default_url
 }
 
 void HeadlessBackend::start_reader() {
-  const std::string default_url = host_->context().frontend_url.to_string();
+  const std::string default_url = host_->context().frontend_url.href();
   const std::string key = host_->invoke_key();
   std::istream* in = in_;
   auto queue = queue_;

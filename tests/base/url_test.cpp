@@ -114,11 +114,12 @@ TEST(Url, ResolvesRelativeReferences) {
 
 TEST(Url, OriginAndRequestTarget) {
   auto u = url::parse("https://User:pw@Api.Example:8443/desktop/v1/path?document=a#f").value();
-  EXPECT_EQ(u.origin(), "https://api.example:8443");
+  EXPECT_EQ(u.origin().serialize(), "https://api.example:8443");
   EXPECT_EQ(u.path_and_query(), "/desktop/v1/path?document=a");
   EXPECT_EQ(u.port_or_default(), 8443);
   EXPECT_EQ(url::parse("https://h/").value().port_or_default(), 443);
-  EXPECT_EQ(url::parse("kestrova://x").value().origin(), "null");
+  EXPECT_EQ(url::parse("kestrova://x").value().origin().serialize(), "null");
+  EXPECT_FALSE(url::parse("kestrova://x").value().origin() == url::parse("kestrova://x").value().origin());
 }
 
 TEST(UrlRaw, SplitKeepsTheTextAsWritten) {

@@ -42,7 +42,7 @@ fw::Context* AccessCheck::ctx_ = nullptr;
 TEST_P(AccessCheck, Decides) {
   const Case& c = GetParam();
   fw::LocalContentRule rule(ctx_->frontend_url, {});
-  fw::Origin origin = rule.classify(c.page);
+  fw::Caller origin = rule.classify(c.page);
   auto result = ctx_->authority->check(c.name, c.window, c.window, origin);
 
   if (auto* text = std::get_if<std::string>(&c.expected)) {

@@ -51,8 +51,8 @@ TEST(BuiltContext, IdentityWindowAndPackage) {
   EXPECT_EQ(w.devtools, std::optional<bool>(true));
   EXPECT_FALSE(w.center);
 
-  EXPECT_EQ(ctx.frontend_url.to_string(), web_app() + "/");
-  EXPECT_EQ(ctx.development_url.origin(), dev());
+  EXPECT_EQ(ctx.frontend_url.href(), web_app() + "/");
+  EXPECT_EQ(ctx.development_url.origin().serialize(), dev());
   EXPECT_EQ(ctx.development_url.port, std::optional<std::uint16_t>(3001));
   EXPECT_EQ(ctx.icons.front(), "icons/32x32.png");
   EXPECT_EQ(ctx.icons.size(), 5u);

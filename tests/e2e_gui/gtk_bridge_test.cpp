@@ -63,8 +63,8 @@ Context context_for(int port) {
   WindowConfig window;
   window.title = "Bridge";
   context.windows.push_back(window);
-  context.frontend_url = Url::parse("https://app.example/").value();
-  context.development_url = Url::parse("http://localhost:" + std::to_string(port) + "/").value();
+  context.frontend_url = base::url::parse("https://app.example/").value();
+  context.development_url = base::url::parse("http://localhost:" + std::to_string(port) + "/").value();
   context.development_build = true;
   context.authority = std::make_shared<AccessAuthority>(AccessAuthority::create({}, std::move(access)).value());
   return context;

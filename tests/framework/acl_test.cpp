@@ -39,7 +39,7 @@ AccessAuthority authority(bool app_acl = true) {
   return AccessAuthority::create({}, std::move(r)).value();
 }
 
-const LocalContentRule rule(Url::parse("https://app.example/").value(), {});
+const LocalContentRule rule(base::url::parse("https://app.example/").value(), {});
 
 struct CheckCase {
   const char* name;
@@ -53,7 +53,7 @@ class AccessCheck : public testing::TestWithParam<CheckCase> {};
 TEST_P(AccessCheck, AdmitsTheEntriesOrRefusesWithTheText) {
   static const AccessAuthority table = authority();
   const auto& c = GetParam();
-  const Origin origin = rule.classify(c.page);
+  const Caller origin = rule.classify(c.page);
   auto result = table.check(c.name, c.window, c.window, origin);
   if (c.entries.empty()) {
     ASSERT_FALSE(result);
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AccessCheckScopes, CarryTheNumberedScopesOfTheAdmittingEntries) {
   const AccessAuthority table = authority();
-  auto admitted = table.check("plugin:fs|read_file", "main", "main", Origin{true, "https://app.example/"});
+  auto admitted = table.check("plugin:fs|read_file", "main", "main", Caller{true, "https://app.example/"});
   ASSERT_TRUE(admitted);
   const Scope scope = table.command_scope(*admitted);
   ASSERT_EQ(scope.allow.size(), 1u);  // scope 4 once, although entries 1 and 6 admitted
@@ -105,8 +105,8 @@ TEST(AccessCheckScopes, CarryTheNumberedScopesOfTheAdmittingEntries) {
 }
 
 TEST(AccessCheckFlag, OwnCommandsFromLocalContentGoUntestedOnlyWithoutTheAppManifest) {
-  const Origin local{true, "https://app.example/"};
-  const Origin remote{false, "https://other.example/"};
+  const Caller local{true, "https://app.example/"};
+  const Caller remote{false, "https://other.example/"};
   const AccessAuthority without = authority(false);
   EXPECT_TRUE(without.check("not_in_table", "any", "any", local));
   EXPECT_FALSE(without.check("not_in_table", "main", "main", remote));
@@ -123,8 +123,8 @@ TEST(AccessCheckDenied, ADeniedEntryWinsOverTheAccessTable) {
   r.denied_commands["email_sync"] = {entry("http://localhost:3001/*")};
   r.has_app_acl = true;
   auto table = AccessAuthority::create({}, std::move(r)).value();
-  EXPECT_TRUE(table.check("email_sync", "main", "main", Origin{true, "https://app.example/"}));
-  auto refused = table.check("email_sync", "main", "main", Origin{false, "http://localhost:3001/x"});
+  EXPECT_TRUE(table.check("email_sync", "main", "main", Caller{true, "https://app.example/"}));
+  auto refused = table.check("email_sync", "main", "main", Caller{false, "http://localhost:3001/x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Command email_sync not allowed by ACL");
 }
@@ -136,8 +136,8 @@ TEST(AccessCheckWebview, AWebviewPatternAdmitsLikeAWindowPattern) {
   r.allowed_commands["x"] = {e};
   r.has_app_acl = true;
   auto table = AccessAuthority::create({}, std::move(r)).value();
-  EXPECT_TRUE(table.check("x", "main", "panel-1", Origin{true, ""}));
-  EXPECT_FALSE(table.check("x", "main", "main", Origin{true, ""}));
+  EXPECT_TRUE(table.check("x", "main", "panel-1", Caller{true, ""}));
+  EXPECT_FALSE(table.check("x", "main", "main", Caller{true, ""}));
 }
 
 TEST(AccessAuthorityCreate, RefusesAnEntryNamingAMissingScope) {
@@ -161,7 +161,7 @@ struct LocalCase {
 };
 
 TEST(LocalContentRule, SameSchemeHostAndPortAsTheFrontendOrTheOwnContentAddress) {
-  const LocalContentRule with_scheme(Url::parse("https://app.example/").value(), {"appdata"});
+  const LocalContentRule with_scheme(base::url::parse("https://app.example/").value(), {"appdata"});
   for (const LocalCase& c : std::initializer_list<LocalCase>{
            {"https://app.example/", true},
            {"https://app.example/deep/path?q=1#f", true},

@@ -24,8 +24,8 @@ inline Context small_context(std::vector<std::string> names) {
   WindowConfig window;
   window.title = "Test";
   context.windows.push_back(window);
-  context.frontend_url = Url::parse("https://app.example/").value();
-  context.development_url = Url::parse("http://localhost:3001/").value();
+  context.frontend_url = base::url::parse("https://app.example/").value();
+  context.development_url = base::url::parse("http://localhost:3001/").value();
   context.authority = std::make_shared<AccessAuthority>(AccessAuthority::create({}, std::move(r)).value());
   return context;
 }

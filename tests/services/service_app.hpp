@@ -197,8 +197,8 @@ class ServiceApp {
     window.width = 1440;
     window.height = 900;
     context.windows.push_back(window);
-    context.frontend_url = Url::parse("fwapp://localhost/index.html").value();
-    context.development_url = Url::parse("http://localhost:3001/").value();
+    context.frontend_url = base::url::parse("fwapp://localhost/index.html").value();
+    context.development_url = base::url::parse("http://localhost:3001/").value();
     context.authority = std::make_shared<AccessAuthority>(AccessAuthority::create({}, page_access()).value());
     if (built) context = std::move(*built);
     auto backend = std::make_unique<headless::HeadlessBackend>();

@@ -16,8 +16,8 @@ Context context_with_scheme() {
   context.identity = {"Test", "1.0.0", "test.deep.link"};
   WindowConfig window;
   context.windows.push_back(window);
-  context.frontend_url = Url::parse("https://app.example/").value();
-  context.development_url = Url::parse("http://localhost:3001/").value();
+  context.frontend_url = base::url::parse("https://app.example/").value();
+  context.development_url = base::url::parse("http://localhost:3001/").value();
   context.plugin_settings["deep-link"] = Json{{"desktop", {{"schemes", {"kestrova"}}}}};
   context.authority = std::make_shared<AccessAuthority>(AccessAuthority::create({}, std::move(access)).value());
   return context;

@@ -26,8 +26,8 @@ class Running {
     window.label = "main";
     window.focus = false;  // so that a reopen that does nothing shows
     context.windows.push_back(window);
-    context.frontend_url = fw::Url::parse("https://app.example/").value();
-    context.development_url = fw::Url::parse("http://localhost:3001/").value();
+    context.frontend_url = base::url::parse("https://app.example/").value();
+    context.development_url = base::url::parse("http://localhost:3001/").value();
     context.authority =
         std::make_shared<fw::AccessAuthority>(fw::AccessAuthority::create({}, std::move(access)).value());
     fw::Builder builder;
