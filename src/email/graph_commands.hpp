@@ -12,7 +12,7 @@
 #include "src/email/graph/settings.hpp"
 #include "src/email/graph/sign_in.hpp"
 #include "src/email/graph/walk.hpp"
-#include "src/command/args.hpp"
+#include "src/command/reply.hpp"
 
 namespace fw {
 class App;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 
+#include "base/uuid.hpp"
 #include "src/email/cache/cache.hpp"
 #include "src/email/graph_commands.hpp"
 #include "tests/email/cache_fixture.hpp"

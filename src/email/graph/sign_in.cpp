@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "src/email/graph/folders.hpp"
@@ -20,22 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = base::file::Fd;
 
 // Waits until `fd` is readable; false when the deadline passes first.
 Result<bool> readable_before(int fd, Clock::time_point deadline) {
