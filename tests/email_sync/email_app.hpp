@@ -45,7 +45,7 @@ class EmailApp {
     builder.invoke_handler(&dispatch_command);
     auto context = config::build_context();
     EXPECT_TRUE(context) << context.error();
-    url_ = context->frontend_url.to_string();
+    url_ = context->frontend_url.href();
     auto backend = std::make_unique<fw::headless::HeadlessBackend>();
     backend_ = backend.get();
     app_.emplace(builder.build(std::move(*context), std::move(backend)).value());
