@@ -186,6 +186,18 @@ TEST_F(FakeImap, LoginFailures) {
   for (const auto& c : server.commands()) EXPECT_EQ(c, kLogin);
 }
 
+TEST_F(FakeImap, AServerGoneBeforeAWriteIsAnErrorNotTheEndOfTheProgram) {
+  FakeImapServer server(ca, {{{kLogin, {"{tag} OK in", FakeImapServer::kClose}}}});
+  auto connection = open(server);
+  ASSERT_TRUE(connection) << connection.error();
+  // Megabytes to a closed connection: the kernel answers with a reset.
+  auto selected = sync_folder(*connection, std::string(8 << 20, 'x'), std::nullopt, std::nullopt, 40);
+  ASSERT_FALSE(selected);
+  EXPECT_TRUE(selected.error() == "Broken pipe (os error 32)" ||
+              selected.error() == "Connection reset by peer (os error 104)" || selected.error() == kClosed)
+      << selected.error();
+}
+
 TEST_F(FakeImap, TrustAndNames) {
   FakeImapServer trusted(ca, {{{kLogin, {"{tag} OK in"}}}, {{kLogin, {"{tag} OK in"}}}});
   // Only the built-in roots: the test CA is unknown.

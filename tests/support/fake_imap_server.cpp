@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +113,11 @@ FakeImapServer::FakeImapServer(const TestCa& ca, std::vector<ImapScript> scripts
   }
   s.port = ntohs(addr.sin_port);
   s.thread = std::thread([&s] {
+    // A client that went away must not end the test program mid-write.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (std::size_t next = 0;; ++next) {
       int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +40,40 @@ struct Fd {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+};
+
+// A write to a connection the server has closed must fail with EPIPE, not
+// end the application with SIGPIPE: the signal is held back on this thread
+// while TLS runs, and one raised meanwhile is taken off again.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~HoldSigpipe() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
 };
 
 bool is_ip_literal(std::string_view host) {
@@ -170,6 +206,7 @@ struct Connection::Impl {
   }
 
   std::expected<void, std::string> write_all(std::string_view bytes) {
+    HoldSigpipe hold;
     while (!bytes.empty()) {
       errno = 0;
       int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
@@ -183,6 +220,7 @@ struct Connection::Impl {
   }
 
   std::expected<Response, std::string> read_response() {
+    HoldSigpipe hold;  // reading may answer the server (alerts, key updates)
     while (true) {
       std::string_view pending(buffer.data() + start, buffer.size() - start);
       if (auto end = response_end(pending)) {
@@ -240,6 +278,7 @@ std::expected<Connection, std::string> Connection::open(std::string_view host, s
     SSL_set_tlsext_host_name(impl->ssl, check.c_str());
     if (SSL_set1_host(impl->ssl, check.c_str()) != 1) return std::unexpected(std::string("invalid dns name"));
   }
+  HoldSigpipe hold;
   while (true) {
     errno = 0;
     int rc = SSL_connect(impl->ssl);
