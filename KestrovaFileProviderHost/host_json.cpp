@@ -116,9 +116,9 @@ bool is_uuid_text(std::string_view text) { return base::Uuid::parse_hyphenated(t
 std::string upper_ascii(std::string_view text) { return base::text::ascii_upper(text); }
 std::string lower_ascii(std::string_view text) { return base::text::ascii_lower(text); }
 
-std::string random_uuid_upper() {
+Result<std::string> random_uuid_upper() {
   auto uuid = base::Uuid::create_v4();
-  if (!uuid) throw std::runtime_error("system random source failed");
+  if (!uuid) return fail(HostError::posix(EIO));
   return uuid->to_upper();
 }
 

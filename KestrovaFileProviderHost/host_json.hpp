@@ -40,7 +40,8 @@ Result<std::string> uuid(const Json& parent, std::string_view key);
 bool is_uuid_text(std::string_view text);
 std::string upper_ascii(std::string_view text);
 std::string lower_ascii(std::string_view text);
-// A random version-4 UUID in upper case.
-std::string random_uuid_upper();
+// A random version-4 UUID in upper case; fails (POSIX EIO) when the system
+// random source does.
+Result<std::string> random_uuid_upper();
 
 }  // namespace kestrova::host

@@ -3,8 +3,6 @@
 #include <mutex>
 
 #include "KestrovaFileProviderHost/host.hpp"
-#include "KestrovaFileProviderHost/linux/linux_layers.hpp"
-#include "platform/secret_store.hpp"
 
 namespace kestrova::host {
 namespace {
@@ -17,17 +15,6 @@ std::mutex& platform_mutex() {
 std::shared_ptr<const HostPlatform>& platform_slot() {
   static auto* slot = new std::shared_ptr<const HostPlatform>;
   return *slot;
-}
-
-HostPlatform complete(HostPlatform p) {
-  if (!p.bundle) p.bundle = std::make_shared<linux_layer::BuiltInBundle>();
-  if (!p.secrets) p.secrets = platform::make_system_secret_store();
-  if (!p.containers) p.containers = std::make_shared<linux_layer::UserGroupContainers>();
-  if (!p.domains) p.domains = linux_layer::user_domain_registry();
-  if (!p.http) p.http = make_host_http_client();
-  if (!p.log) p.log = std::make_shared<const platform::SystemLog>(std::string(platform::system_log_host_category));
-  if (!p.clock) p.clock = std::make_shared<linux_layer::SystemClock>();
-  return p;
 }
 
 }  // namespace
@@ -48,7 +35,7 @@ std::shared_ptr<const base::http::Client> make_host_http_client(std::string extr
   return std::make_shared<const base::http::Client>(options, base::http::ExtraRoots{std::move(extra_roots_pem)});
 }
 
-HostPlatform linux_platform() { return complete({}); }
+HostPlatform linux_platform() { return with_system_layers({}); }
 
 std::shared_ptr<const HostPlatform> platform() {
   std::lock_guard lock(platform_mutex());
@@ -57,7 +44,7 @@ std::shared_ptr<const HostPlatform> platform() {
 }
 
 void install_platform(HostPlatform replacement) {
-  auto next = std::make_shared<const HostPlatform>(complete(std::move(replacement)));
+  auto next = std::make_shared<const HostPlatform>(with_system_layers(std::move(replacement)));
   {
     std::lock_guard lock(platform_mutex());
     platform_slot() = std::move(next);

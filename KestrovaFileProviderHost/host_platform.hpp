@@ -113,5 +113,8 @@ void install_platform(HostPlatform replacement);
 
 // The Linux layers.
 HostPlatform linux_platform();
+// Fills what `p` leaves empty with this system's layers. Defined beside those
+// layers (linux/), which include this header, never the other way round.
+HostPlatform with_system_layers(HostPlatform p);
 
 }  // namespace kestrova::host

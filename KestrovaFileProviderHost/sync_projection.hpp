@@ -28,16 +28,20 @@ struct SyncProjection {
   std::vector<SyncChange> journal;
   uint64_t serial = 0;
 
-  // A new projection: fresh generation, nothing listed.
-  static SyncProjection create(std::string scope);
+  // A new projection: fresh generation, nothing listed. Fails only when the
+  // random source does.
+  static Result<SyncProjection> create(std::string scope);
 
   // Every item of every stored listing under its own id. When two listings
   // hold the same id, the one of the container that sorts last wins.
   std::map<std::string, SyncItem> items() const;
 
-  // Stores the fetched listings, drops what can no longer be reached from
-  // "root" and journals every item that appeared, changed, moved or went.
-  void replace(const std::map<std::string, SyncListing>& fetched);
+  // Stores the fetched listings (moved in, not copied), drops what can no
+  // longer be reached from "root" and journals every item that appeared,
+  // changed, moved or went.
+  void replace(std::map<std::string, SyncListing> fetched);
+  // Drops the oldest entries once the journal passes its limit.
+  void trim_journal();
 
   Json to_json() const;
   std::string encode() const;

@@ -51,8 +51,9 @@ Result<SyncProjection> read(const fs::path& file, const std::string& scope) {
   auto data = read_whole_file(file);
   if (!data) {
     if (data.error() != HostError::cocoa(cocoa::fileReadNoSuchFile)) return fail(data.error());
-    SyncProjection fresh = SyncProjection::create(scope);
-    if (auto s = write_file_atomically(file, fresh.encode()); !s) return fail(s.error());
+    auto fresh = SyncProjection::create(scope);
+    if (!fresh) return fail(fresh.error());
+    if (auto s = write_file_atomically(file, fresh->encode()); !s) return fail(s.error());
     return fresh;
   }
   auto projection = SyncProjection::decode(*data);
@@ -127,7 +128,7 @@ Result<SyncProjection> refresh(const SyncGrant& grant, const std::vector<std::st
       if (!current) return fail(current.error());
       for (const std::string& target : targets)
         if (checkpoint_of(*current, target) != checkpoint_of(*snapshot, target)) return std::nullopt;
-      current->replace(fetched);
+      current->replace(std::move(fetched));
       if (auto s = write_file_atomically(file, current->encode()); !s) return fail(s.error());
       return std::optional<SyncProjection>(std::move(*current));
     });

@@ -360,6 +360,249 @@ void append_leaf(std::string& out, const GumboNode* node) {
   }
 }
 
+// ---- visible text -------------------------------------------------------------
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_line_element(std::string_view name) {
+  static constexpr std::string_view names[] = {"p",  "div", "br", "li", "tr",         "h1",  "h2",    "h3", "h4",
+                                               "h5", "h6",  "hr", "ul", "blockquote", "pre", "table", "ol"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// How an element's contents are read when the tag scanner meets its start.
+enum class Contents : std::uint8_t {
+  markup,           // ordinary markup
+  hidden,           // raw text that is never shown (script, style, ...)
+  hidden_rcdata,    // title: text with references, never shown
+  shown_rcdata,     // textarea: text with references, tags not recognised
+  shown_raw,        // xmp: literal text
+  shown_to_end,     // plaintext: everything after it is literal text
+};
+
+Contents contents_of(std::string_view name) {
+  if (name == "script" || name == "style" || name == "iframe" || name == "noembed" || name == "noframes")
+    return Contents::hidden;
+  if (name == "title") return Contents::hidden_rcdata;
+  if (name == "textarea") return Contents::shown_rcdata;
+  if (name == "xmp") return Contents::shown_raw;
+  if (name == "plaintext") return Contents::shown_to_end;
+  return Contents::markup;
+}
+
+// Text runs are handed to gumbo, which decodes character references exactly
+// as a browser does, inside a flat fragment: the runs separated by <br> where
+// a line break is due and by an empty comment elsewhere, so that no reference
+// spans two runs and the tree gumbo builds has no depth. Fragments are parsed
+// a chunk at a time to keep memory bounded.
+class FlatText {
+public:
+  void text(std::string_view run, bool literal) {
+    if (run.empty()) return;
+    if (pending_ != Break::none) {
+      flat_ += pending_ == Break::line ? "<br>" : "<!---->";
+      pending_ = Break::none;
+    }
+    for (char c : run) {
+      if (c == '<') flat_ += "&lt;";
+      else if (literal && c == '&') flat_ += "&amp;";
+      else flat_ += c;
+    }
+  }
+
+  void boundary(bool line) {
+    if (line) pending_ = Break::line;
+    else if (pending_ == Break::none) pending_ = Break::run;
+    if (flat_.size() >= kChunk) flush();
+  }
+
+  std::string finish() {
+    if (pending_ == Break::line) flat_ += "<br>";
+    flush();
+    const char* blank = " \t\n\f\r";
+    std::size_t end = out_.find_last_not_of(blank);
+    if (end == std::string::npos) return {};
+    std::size_t start = out_.find_first_not_of(blank);
+    return out_.substr(start, end + 1 - start);
+  }
+
+private:
+  enum class Break : std::uint8_t { none, run, line };
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+  void flush() {
+    if (flat_.empty()) return;
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    options.fragment_context = GUMBO_TAG_BODY;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    GumboOutput* output = gumbo_parse_with_options(&options, flat_.data(), flat_.size());
+    const GumboVector& kids = output->root->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      const auto* node = static_cast<const GumboNode*>(kids.data[i]);
+      if (is_text_node(node)) {
+        out_ += node->v.text.text;
+      } else if (is_element_node(node) && !out_.empty() && out_.back() != '\n') {
+        out_ += '\n';  // the <br> of a line break
+      }
+    }
+    gumbo_destroy_output(&options, output);
+    flat_.clear();
+  }
+
+  std::string flat_;
+  std::string out_;
+  Break pending_ = Break::none;
+};
+
+// Scans markup the way the HTML tokenizer splits it into tags, comments and
+// text, without building a tree.
+class TagScanner {
+public:
+  explicit TagScanner(std::string_view s) : s_(s) {}
+
+  std::string run() {
+    std::size_t text_from = 0;
+    while (pos_ < s_.size()) {
+      std::size_t lt = s_.find('<', pos_);
+      if (lt == std::string_view::npos || lt + 1 >= s_.size()) break;
+      pos_ = lt;
+      char next = s_[lt + 1];
+      bool end_tag = next == '/' && lt + 2 < s_.size() && is_ascii_alpha(s_[lt + 2]);
+      if (is_ascii_alpha(next) || end_tag) {
+        flat_.text(s_.substr(text_from, lt - text_from), false);
+        std::string name = tag(end_tag);
+        flat_.boundary(is_line_element(name));
+        if (!end_tag) contents(name);
+        text_from = pos_;
+      } else if (next == '!' || next == '?' || next == '/') {
+        flat_.text(s_.substr(text_from, lt - text_from), false);
+        comment();
+        flat_.boundary(false);
+        text_from = pos_;
+      } else {
+        pos_ = lt + 1;  // a "<" that opens nothing is text
+      }
+    }
+    flat_.text(s_.substr(text_from), false);
+    return flat_.finish();
+  }
+
+private:
+  // At "<" of a start tag or "</" of an end tag: skips the tag with its
+  // attributes (quoted values may hold ">") and answers its lower-case name.
+  std::string tag(bool end_tag) {
+    std::size_t i = pos_ + (end_tag ? 2 : 1);
+    std::size_t name_from = i;
+    while (i < s_.size() && !is_html_space(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
+    std::string name = ascii_lower(s_.substr(name_from, i - name_from));
+    while (i < s_.size()) {
+      char c = s_[i];
+      if (c == '>') {
+        pos_ = i + 1;
+        return name;
+      }
+      if (is_html_space(c) || c == '/') {
+        ++i;
+        continue;
+      }
+      ++i;  // an attribute name; its first character may be anything, "=" too
+      while (i < s_.size() && !is_html_space(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') ++i;
+      while (i < s_.size() && is_html_space(s_[i])) ++i;
+      if (i >= s_.size() || s_[i] != '=') continue;
+      ++i;
+      while (i < s_.size() && is_html_space(s_[i])) ++i;
+      if (i >= s_.size()) break;
+      if (s_[i] == '"' || s_[i] == '\'') {
+        std::size_t close = s_.find(s_[i], i + 1);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+      } else {
+        while (i < s_.size() && !is_html_space(s_[i]) && s_[i] != '>') ++i;
+      }
+    }
+    pos_ = s_.size();  // a tag cut off by the end of input is dropped
+    return name;
+  }
+
+  // At "<!", "<?" or "</" not followed by a letter.
+  void comment() {
+    std::size_t i = pos_;
+    if (s_.substr(i, 4) == "<!--") {
+      i += 4;
+      if (s_.substr(i, 1) == ">") {
+        pos_ = i + 1;
+        return;
+      }
+      if (s_.substr(i, 2) == "->") {
+        pos_ = i + 2;
+        return;
+      }
+      while (true) {
+        std::size_t dashes = s_.find("--", i);
+        if (dashes == std::string_view::npos) {
+          pos_ = s_.size();
+          return;
+        }
+        if (s_.substr(dashes + 2, 1) == ">") {
+          pos_ = dashes + 3;
+          return;
+        }
+        if (s_.substr(dashes + 2, 2) == "!>") {
+          pos_ = dashes + 4;
+          return;
+        }
+        i = dashes + 1;
+      }
+    }
+    std::size_t close = s_.find('>', i + 2);
+    pos_ = close == std::string_view::npos ? s_.size() : close + 1;
+  }
+
+  // After the start tag `name`: reads or skips contents that are not markup.
+  void contents(const std::string& name) {
+    // A line break right after these start tags is not part of the text.
+    if (name == "pre" || name == "listing" || name == "textarea") {
+      if (s_.substr(pos_, 2) == "\r\n") pos_ += 2;
+      else if (s_.substr(pos_, 1) == "\n" || s_.substr(pos_, 1) == "\r") pos_ += 1;
+    }
+    Contents kind = contents_of(name);
+    if (kind == Contents::markup) return;
+    if (kind == Contents::shown_to_end) {
+      flat_.text(s_.substr(pos_), true);
+      pos_ = s_.size();
+      return;
+    }
+    std::size_t end = end_tag_of(name);
+    std::string_view inside = s_.substr(pos_, end - pos_);
+    if (kind == Contents::shown_rcdata) flat_.text(inside, false);
+    else if (kind == Contents::shown_raw) flat_.text(inside, true);
+    pos_ = end;
+    if (end < s_.size()) {
+      tag(true);
+      flat_.boundary(is_line_element(name));
+    }
+  }
+
+  // The "</name" (ASCII case-insensitive) that ends raw contents: followed by
+  // white space, "/" or ">". The end of input when there is none.
+  std::size_t end_tag_of(const std::string& name) const {
+    for (std::size_t i = s_.find("</", pos_); i != std::string_view::npos; i = s_.find("</", i + 2)) {
+      std::size_t after = i + 2 + name.size();
+      if (after >= s_.size()) break;
+      if (!base::text::equals_ignore_ascii_case(s_.substr(i + 2, name.size()), name)) continue;
+      char c = s_[after];
+      if (is_html_space(c) || c == '/' || c == '>') return i;
+    }
+    return s_.size();
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  FlatText flat_;
+};
+
 }  // namespace
 
 // ---- Node ---------------------------------------------------------------------
@@ -447,6 +690,8 @@ struct Document::Impl {
   // the text lives as long as the tree, at a fixed address.
   std::string source;
   GumboOutput* output = nullptr;
+  // Gumbo leaves a fragment's quirks mode unset; a fragment has none.
+  bool fragment = false;
 
   ~Impl() {
     if (output) gumbo_destroy_output(&options, output);
@@ -471,6 +716,7 @@ Document Document::parse_fragment(std::string_view html) {
   impl->options.max_errors = 0;
   impl->options.fragment_context = GUMBO_TAG_BODY;
   impl->options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  impl->fragment = true;
   impl->source.assign(html);
   impl->output = gumbo_parse_with_options(&impl->options, impl->source.data(), impl->source.size());
   return Document(std::move(impl));
@@ -480,6 +726,7 @@ Node Document::document() const { return Node(impl_->output->document); }
 Node Document::root() const { return Node(impl_->output->root); }
 
 QuirksMode Document::quirks_mode() const {
+  if (impl_->fragment) return QuirksMode::no_quirks;
   switch (impl_->output->document->v.document.doc_type_quirks_mode) {
     case GUMBO_DOCTYPE_QUIRKS: return QuirksMode::quirks;
     case GUMBO_DOCTYPE_LIMITED_QUIRKS: return QuirksMode::limited_quirks;
@@ -604,6 +851,8 @@ std::string outer_html(Node node) {
   }
   return out;
 }
+
+std::string visible_text(std::string_view html) { return TagScanner(html).run(); }
 
 std::string escape_text(std::string_view text) {
   std::string out;

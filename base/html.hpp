@@ -83,6 +83,7 @@ public:
 
   Node document() const;
   Node root() const;
+  // What the doctype asked for; a fragment has no doctype and no quirks mode.
   QuirksMode quirks_mode() const;
 
   // Matching elements of the whole document, in document order, each once.
@@ -142,6 +143,16 @@ std::string joined_text(Node node, std::string_view separator = {});
 // end tag (none for void elements); text escaped except inside raw-text
 // elements; comments as <!--x-->. A document node gives its children.
 std::string outer_html(Node node);
+
+// The text a reader sees in an HTML page or fragment, in one pass that is
+// linear in the input whatever its size or nesting (no tree is built for
+// the markup, so memory does not grow with depth): tags and comments are
+// dropped; the contents of script, style, title, iframe, noembed and noframes
+// are skipped; p, div, br, li, tr, h1-h6, blockquote, pre, table, ul, ol and
+// hr start and end a line; character references are decoded as a browser
+// decodes them (the whole named table, the forms without ";" included).
+// White space is kept as written, then trimmed at both ends.
+std::string visible_text(std::string_view html);
 
 // Text made safe to place in HTML content or a quoted attribute: "&", "<",
 // ">" and '"' written as entities.

@@ -585,9 +585,13 @@ std::string Decoder::unexpected(const Value& v) const {
   return "value";
 }
 
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
 Error Decoder::invalid_type(const Value& v, std::string_view expected) const {
   // A scalar is reported once read; a list or map where it starts.
-  return Error{fmt::format("invalid type: {}, expected {}", unexpected(v), expected),
+  return Error{invalid_type_text(unexpected(v), expected),
                where(scalar(v) ? v.end : v.begin)};
 }
 

@@ -57,6 +57,10 @@
 
 namespace base::json {
 
+// "invalid type: <found>, expected <expected>": the decoders' type mismatch,
+// whichever way each names the value it found.
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+
 // Line is 1-based; column is the number of bytes read on that line.
 struct Position {
   std::size_t line = 1;
@@ -224,6 +228,10 @@ json::Status json_decode(const json::Decoder& d, const json::Value& v, Uuid& out
 }  // namespace base
 
 namespace base::json {
+
+// "invalid type: <found>, expected <expected>": the decoders' type mismatch,
+// whichever way each names the value it found.
+std::string invalid_type_text(std::string_view found, std::string_view expected);
 
 // Built-in decoders. A type of your own gets a json_decode in its namespace.
 Status json_decode(const Decoder& d, const Value& v, bool& out);

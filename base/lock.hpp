@@ -7,7 +7,7 @@
 //
 //   base::PoisonMutex<State> m;
 //   auto g = m.lock();
-//   if (!g) return "poisoned lock: another task failed inside";
+//   if (!g) return base::poisoned_lock_text();
 //   (*g)->count += 1;
 //
 // FifoMutex<T>: a mutex around a T whose waiters are served in the order they
@@ -19,10 +19,14 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
 namespace base {
+
+// What a call answers when the lock it needs was poisoned.
+inline std::string poisoned_lock_text() { return "poisoned lock: another task failed inside"; }
 
 struct Poisoned {};
 enum class TryLockError { would_block, poisoned };

@@ -38,7 +38,7 @@ std::expected<void, std::string> Backend::toggle_maximize(const std::string& lab
 std::vector<MonitorInfo> Backend::monitors() const { return {}; }
 
 std::expected<Point, std::string> Backend::cursor_position() const {
-  return std::unexpected(std::string("the cursor position is not available"));
+  return std::unexpected(cursor_position_unavailable_text());
 }
 
 std::expected<void, std::string> Backend::set_app_menu(const MenuNode*) { return {}; }

@@ -9,6 +9,9 @@
 
 namespace fw {
 
+// The answer when the pointer's position cannot be read.
+inline std::string cursor_position_unavailable_text() { return "the cursor position is not available"; }
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;

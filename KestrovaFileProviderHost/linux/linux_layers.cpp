@@ -3,6 +3,7 @@
 #include "KestrovaFileProviderHost/linux/domain_registry.hpp"
 #include "platform/bundle_info.hpp"
 #include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
 
 namespace kestrova::host::linux_layer {
 
@@ -30,3 +31,18 @@ std::shared_ptr<DomainManager> user_domain_registry() {
 }
 
 }  // namespace kestrova::host::linux_layer
+
+namespace kestrova::host {
+
+HostPlatform with_system_layers(HostPlatform p) {
+  if (!p.bundle) p.bundle = std::make_shared<linux_layer::BuiltInBundle>();
+  if (!p.secrets) p.secrets = platform::make_system_secret_store();
+  if (!p.containers) p.containers = std::make_shared<linux_layer::UserGroupContainers>();
+  if (!p.domains) p.domains = linux_layer::user_domain_registry();
+  if (!p.http) p.http = make_host_http_client();
+  if (!p.log) p.log = std::make_shared<const platform::SystemLog>(std::string(platform::system_log_host_category));
+  if (!p.clock) p.clock = std::make_shared<linux_layer::SystemClock>();
+  return p;
+}
+
+}  // namespace kestrova::host

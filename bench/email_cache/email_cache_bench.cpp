@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "src/email/cache/cache.hpp"
-#include "src/email/state.hpp"
+#include "src/email/commands/state.hpp"
 
 namespace kestrova::email {
 namespace {

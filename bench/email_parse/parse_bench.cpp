@@ -1,11 +1,15 @@
 // Parser throughput over messages from 1 KB to 5 MB, reported as bytes/s
-// (MB/s) and items/s (messages/s). Messages are generated here.
+// (MB/s) and items/s (messages/s), and the HTML-to-text routine beside gumbo
+// parsing the same markup into a tree (the baseline). Inputs are generated
+// here.
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/html.hpp"
 #include "src/email/parse.hpp"
 
 namespace {
@@ -79,8 +83,55 @@ void BM_Attachment5M(benchmark::State& state) {
   run(state, corpus);
 }
 
+// A newsletter-like body: tables, links, entities, a style sheet.
+std::string newsletter(size_t rows) {
+  std::string html = "<html><head><style>td{padding:0}</style><title>Boletim</title></head><body><table>";
+  for (size_t i = 0; i < rows; ++i) {
+    html += "<tr><td class=\"c\"><a href=\"https://exemplo.pt/n/" + std::to_string(i) +
+            "\">Not&iacute;cia &ndash; ac&oacute;rd&atilde;o " + std::to_string(i) +
+            "</a></td><td><p>Prazo &amp; audi&ecirc;ncia &rarr; <b>amanh&atilde;</b>&nbsp;&copy;</p></td></tr>\n";
+  }
+  return html + "</table></body></html>";
+}
+
+void html_text(benchmark::State& state, const std::string& html) {
+  for (auto _ : state) benchmark::DoNotOptimize(base::html::visible_text(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void gumbo_tree(benchmark::State& state, const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&options, out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void BM_HtmlText_Newsletter(benchmark::State& state) { html_text(state, newsletter(2000)); }
+void BM_GumboTree_Newsletter(benchmark::State& state) { gumbo_tree(state, newsletter(2000)); }
+
+// 200,000 nested elements: gumbo alone needs minutes for this, so its
+// baseline is a flat page of the same size.
+void BM_HtmlText_Nested200k(benchmark::State& state) {
+  std::string html;
+  for (int i = 0; i < 200000; ++i) html += "<div>";
+  html_text(state, html + "fim");
+}
+void BM_GumboTree_Flat200k(benchmark::State& state) {
+  std::string html;
+  for (int i = 0; i < 200000; ++i) html += "<br>";
+  gumbo_tree(state, html + "fim");
+}
+
 }  // namespace
 
+BENCHMARK(BM_HtmlText_Newsletter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GumboTree_Newsletter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlText_Nested200k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GumboTree_Flat200k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain1K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Attachment5M)->Unit(benchmark::kMillisecond);

@@ -434,7 +434,7 @@ std::vector<MonitorInfo> GtkBackend::monitors() const {
 }
 
 std::expected<Point, std::string> GtkBackend::cursor_position() const {
-  if (!display_) return std::unexpected(std::string("the cursor position is not available"));
+  if (!display_) return std::unexpected(cursor_position_unavailable_text());
   return cursor_position_on(gdk_display_get_default());
 }
 

@@ -156,7 +156,7 @@ std::vector<MonitorInfo> monitors_of(GdkDisplay* display) {
 std::expected<Point, std::string> cursor_position_on(GdkDisplay* display) {
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return std::unexpected(std::string("the cursor position is not available"));
+  if (!pointer) return std::unexpected(cursor_position_unavailable_text());
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   return Point{static_cast<double>(x), static_cast<double>(y)};

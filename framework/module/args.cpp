@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace fw::core {
 namespace {
 
@@ -20,8 +22,16 @@ Args::Args(const Invoke& call) : body_(call.json()) {
   command_ = bar == std::string::npos ? name : name.substr(bar + 1);
 }
 
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
 std::string Args::error(std::string_view key, std::string_view reason) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+  return invalid_args_text(command_, key, reason);
 }
 
 const Json* Args::find(std::string_view key) const {
@@ -39,7 +49,7 @@ const Json& Args::value(std::string_view key) const {
 std::expected<std::string, std::string> Args::string(std::string_view key) const {
   auto v = opt_string(key);
   if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(error(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!*v) return std::unexpected(error(key, missing_key_text(command_, key)));
   return **v;
 }
 
@@ -50,7 +60,7 @@ std::expected<std::optional<std::string>, std::string> Args::opt_string(std::str
   const Json* v = find(key);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) {
-    return std::unexpected(error(key, fmt::format("invalid type: {}, expected a string", type_name(*v))));
+    return std::unexpected(error(key, base::json::invalid_type_text(type_name(*v), "a string")));
   }
   return std::optional<std::string>(v->get<std::string>());
 }
@@ -63,7 +73,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Args::opt_u64(std::stri
   if (!v) return std::optional<std::uint64_t>();
   if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
     return std::unexpected(
-        error(key, fmt::format("invalid type: {}, expected an unsigned integer", type_name(*v))));
+        error(key, base::json::invalid_type_text(type_name(*v), "an unsigned integer")));
   }
   return std::optional<std::uint64_t>(v->get<std::uint64_t>());
 }
@@ -71,7 +81,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Args::opt_u64(std::stri
 std::expected<std::uint64_t, std::string> Args::u64(std::string_view key) const {
   auto v = opt_u64(key);
   if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(error(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!*v) return std::unexpected(error(key, missing_key_text(command_, key)));
   return **v;
 }
 
@@ -82,13 +92,13 @@ std::expected<std::optional<bool>, std::string> Args::opt_bool(std::string_view 
   const Json* v = find(key);
   if (!v) return std::optional<bool>();
   if (!v->is_boolean()) {
-    return std::unexpected(error(key, fmt::format("invalid type: {}, expected a boolean", type_name(*v))));
+    return std::unexpected(error(key, base::json::invalid_type_text(type_name(*v), "a boolean")));
   }
   return std::optional<bool>(v->get<bool>());
 }
 
 std::expected<Bytes, std::string> bytes_of(const Json& value) {
-  if (!value.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a byte array", type_name(value)));
+  if (!value.is_array()) return std::unexpected(base::json::invalid_type_text(type_name(value), "a byte array"));
   Bytes out;
   out.reserve(value.size());
   for (const auto& b : value) {
@@ -113,7 +123,7 @@ std::expected<Bytes, std::string> Args::bytes(std::string_view key) const {
     return std::unexpected(error(key, "the arguments are not a JSON object"));
   }
   const Json* v = find(key);
-  if (!v) return std::unexpected(error(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v) return std::unexpected(error(key, missing_key_text(command_, key)));
   auto b = bytes_of(*v);
   if (!b) return std::unexpected(error(key, b.error()));
   return b;
@@ -124,9 +134,9 @@ std::expected<std::vector<std::string>, std::string> Args::strings(std::string_v
     return std::unexpected(error(key, "the arguments are not a JSON object"));
   }
   const Json* v = find(key);
-  if (!v) return std::unexpected(error(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v) return std::unexpected(error(key, missing_key_text(command_, key)));
   if (!v->is_array()) {
-    return std::unexpected(error(key, fmt::format("invalid type: {}, expected a sequence", type_name(*v))));
+    return std::unexpected(error(key, base::json::invalid_type_text(type_name(*v), "a sequence")));
   }
   std::vector<std::string> out;
   for (const auto& s : *v) {
@@ -143,7 +153,7 @@ std::expected<Json, std::string> Args::object(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return Json::object();
   if (!v->is_object()) {
-    return std::unexpected(error(key, fmt::format("invalid type: {}, expected a map", type_name(*v))));
+    return std::unexpected(error(key, base::json::invalid_type_text(type_name(*v), "a map")));
   }
   return *v;
 }

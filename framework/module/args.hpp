@@ -40,6 +40,11 @@ class Args {
   const Json* body_;
 };
 
+// "invalid args `key` for command `name`: " + reason, for service and own
+// commands alike; and the reason for a missing key.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string missing_key_text(std::string_view command, std::string_view key);
+
 // Decodes bytes out of a JSON value (array of numbers); the reason on failure.
 std::expected<Bytes, std::string> bytes_of(const Json& value);
 Json json_of(const Bytes& bytes);

@@ -4,10 +4,6 @@
 
 namespace kestrova {
 
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, JsonObject& out) {
   if (!v.is_object()) return std::unexpected(d.invalid_type(v, "a map"));
   out.value = base::json::to_ordered_json(v);
@@ -28,10 +24,6 @@ base::json::Status json_decode(const base::json::Decoder& d, const base::json::V
 }
 
 namespace detail {
-
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);

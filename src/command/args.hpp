@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "framework/module/args.hpp"
 #include "src/command/reply.hpp"
 
 namespace kestrova {
@@ -58,11 +59,11 @@ Required<T> arg(std::string_view key) { return {key}; }
 template <class T>
 Optional<T> opt(std::string_view key) { return {key}; }
 
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+using fw::core::invalid_args_text;
 
 namespace detail {
 
-std::string missing_key_text(std::string_view command, std::string_view key);
+using fw::core::missing_key_text;
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 const Json* find_key(const Json& args, std::string_view key);
 std::expected<base::Uuid, std::string> decode_uuid(const Json& value);

@@ -22,8 +22,6 @@ struct Coordinator {
   bool has_active_session() const { return session.has_value(); }
 };
 
-inline constexpr const char* poisoned_text = "poisoned lock: another task failed inside";
-
 class DesktopSync {
  public:
   using Mutex = base::PoisonMutex<Coordinator>;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/email/commands.hpp"
+#include "src/email/commands/commands.hpp"
 #include "src/email/graph/settings.hpp"
 #include "src/email/graph/sign_in.hpp"
 #include "src/email/graph/walk.hpp"

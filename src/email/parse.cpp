@@ -1,9 +1,10 @@
 #include "src/email/parse.hpp"
 
 #include <gmime/gmime.h>
-#include <gumbo.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,265 @@ std::string valid_utf8(std::string_view in) {
 std::optional<std::string> opt_text(const char* s) {
   if (!s) return std::nullopt;
   return valid_utf8(s);
+}
+
+bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_wsp(std::string_view s) {
+  while (!s.empty() && (is_wsp(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (is_wsp(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// ---- text in a declared character set ---------------------------------------
+
+bool is_utf8_name(const std::string& charset) {
+  return g_ascii_strcasecmp(charset.c_str(), "utf-8") == 0 || g_ascii_strcasecmp(charset.c_str(), "utf8") == 0;
+}
+
+// Bytes in `charset` as UTF-8; every byte that cannot be decoded gives
+// U+FFFD. An unknown character set is read as UTF-8.
+std::string charset_to_utf8(std::string_view bytes, const std::string& charset) {
+  if (charset.empty() || is_utf8_name(charset)) return base::text::utf8_lossy(bytes);
+  iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::text::utf8_lossy(bytes);
+  std::string out;
+  char buf[4096];
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    int err = errno;
+    out.append(buf, static_cast<size_t>(o - buf));
+    if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
+    out += "\xEF\xBF\xBD";
+    if (err != EILSEQ) break;  // a sequence cut off by the end
+    ++in;                      // skip the byte that cannot be read
+    --in_left;
+  }
+  char* o = buf;
+  size_t o_left = sizeof buf;
+  iconv(cd, nullptr, nullptr, &o, &o_left);  // the closing shift sequence, if any
+  out.append(buf, static_cast<size_t>(o - buf));
+  g_mime_iconv_close(cd);
+  return out;
+}
+
+// ---- encoded words (RFC 2047) ----------------------------------------------
+
+std::string base64_bytes(std::string_view text) {
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  int state = 0;
+  guint32 save = 0;
+  size_t n = g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                reinterpret_cast<unsigned char*>(out.data()), &state, &save);
+  out.resize(n);
+  return out;
+}
+
+// `escape` followed by two hexadecimal digits gives that byte (the Q encoding
+// of encoded words with "=", RFC 2231 values with "%"); the Q encoding also
+// writes a space as "_".
+std::string unescaped_bytes(std::string_view text, char escape, bool underscore_is_space) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (underscore_is_space && text[i] == '_') {
+      out += ' ';
+    } else if (text[i] == escape && i + 2 < text.size() && (hi = g_ascii_xdigit_value(text[i + 1])) >= 0 &&
+               (lo = g_ascii_xdigit_value(text[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct EncodedWord {
+  std::string charset;  // without an RFC 2231 language
+  std::string bytes;    // decoded, still in `charset`
+  size_t end = 0;       // just past the closing "?="
+};
+
+// The encoded word `=?charset?B|Q?text?=` that starts at s[i], if it is one.
+std::optional<EncodedWord> encoded_word_at(std::string_view s, size_t i) {
+  if (s.substr(i, 2) != "=?") return std::nullopt;
+  size_t q1 = s.find('?', i + 2);
+  if (q1 == std::string_view::npos || q1 == i + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
+  std::string_view charset = s.substr(i + 2, q1 - i - 2);
+  char encoding = static_cast<char>(g_ascii_toupper(s[q1 + 1]));
+  if (encoding != 'B' && encoding != 'Q') return std::nullopt;
+  size_t text_at = q1 + 3;
+  size_t close = s.find("?=", text_at);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view text = s.substr(text_at, close - text_at);
+  auto has_space = [](std::string_view v) {
+    return v.find_first_of(" \t\r\n") != std::string_view::npos;
+  };
+  if (has_space(charset) || has_space(text)) return std::nullopt;
+  EncodedWord word;
+  word.charset = std::string(charset.substr(0, charset.find('*')));
+  word.bytes = encoding == 'B' ? base64_bytes(text) : unescaped_bytes(text, '=', true);
+  word.end = close + 2;
+  return word;
+}
+
+// A header's text with its encoded words decoded. Each word is decoded on its
+// own; the bytes of adjacent words in one character set are joined before
+// conversion, so a character split across two words comes out whole, and the
+// white space between adjacent words is dropped. Other text is kept as
+// written (8-bit bytes as valid_utf8 reads them).
+std::string decode_header_text(std::string_view raw) {
+  std::string unfolded;
+  for (char c : trim_wsp(raw))
+    if (c != '\r' && c != '\n') unfolded += c;
+  std::string_view s = unfolded;
+  std::string out;
+  std::optional<EncodedWord> run;  // adjacent words not yet converted
+  std::string held_space;          // white space after a word
+  auto flush = [&] {
+    if (run) out += charset_to_utf8(run->bytes, run->charset);
+    run.reset();
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    if (auto word = encoded_word_at(s, i)) {
+      i = word->end;
+      if (run && g_ascii_strcasecmp(run->charset.c_str(), word->charset.c_str()) == 0) {
+        run->bytes += word->bytes;
+      } else {
+        flush();
+        run = std::move(word);
+      }
+      held_space.clear();
+      continue;
+    }
+    if (run && is_wsp(s[i])) {
+      held_space += s[i++];
+      continue;
+    }
+    flush();
+    out += held_space;
+    held_space.clear();
+    size_t next = s.find("=?", i + 1);
+    if (next == std::string_view::npos) next = s.size();
+    out += valid_utf8(s.substr(i, next - i));
+    i = next;
+  }
+  flush();
+  return out;
+}
+
+// ---- header parameters (RFC 2045, RFC 2231) --------------------------------
+
+// The raw value of a header of `obj` (folded, encoded words as sent).
+const char* raw_header(GMimeObject* obj, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  GMimeHeader* header = list ? g_mime_header_list_get_header(list, name) : nullptr;
+  return header ? g_mime_header_get_raw_value(header) : nullptr;
+}
+
+struct Parameter {
+  std::string name;  // lower case
+  std::string value;
+};
+
+// The value of a Content-Type or Content-Disposition header split into the
+// part before the first ";" and its parameters.
+struct HeaderValue {
+  std::string head;
+  std::vector<Parameter> parameters;
+};
+
+HeaderValue split_header_value(std::string_view raw) {
+  std::string unfolded;
+  for (char c : raw)
+    if (c != '\r' && c != '\n') unfolded += c;
+  std::string_view s = unfolded;
+  HeaderValue out;
+  size_t i = s.find(';');
+  out.head = std::string(trim_wsp(s.substr(0, i)));
+  while (i != std::string_view::npos && i < s.size()) {
+    while (i < s.size() && (is_wsp(s[i]) || s[i] == ';')) ++i;
+    size_t name_at = i;
+    while (i < s.size() && s[i] != '=' && s[i] != ';' && !is_wsp(s[i])) ++i;
+    Parameter p;
+    p.name = base::text::ascii_lower(s.substr(name_at, i - name_at));
+    while (i < s.size() && is_wsp(s[i])) ++i;
+    if (i >= s.size() || s[i] != '=') {
+      i = s.find(';', i);
+      continue;
+    }
+    ++i;
+    while (i < s.size() && is_wsp(s[i])) ++i;
+    if (i < s.size() && s[i] == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        p.value += s[i];
+      }
+      if (i < s.size()) ++i;
+    } else {
+      size_t value_at = i;
+      while (i < s.size() && s[i] != ';') ++i;
+      p.value = std::string(trim_wsp(s.substr(value_at, i - value_at)));
+    }
+    if (!p.name.empty()) out.parameters.push_back(std::move(p));
+    i = s.find(';', i);
+  }
+  return out;
+}
+
+// The parameter `name` decoded: RFC 2231 forms (`name*=charset'lang'%XX`
+// and the continuations `name*0`, `name*1*`, ...) take precedence over the
+// plain `name=`, whose encoded words are decoded.
+std::optional<std::string> parameter(const HeaderValue& value, std::string_view name) {
+  std::optional<std::string> plain;
+  std::map<unsigned long, const Parameter*> sections;
+  const std::string extended = std::string(name) + "*";
+  for (const Parameter& p : value.parameters) {
+    if (p.name == name) {
+      if (!plain) plain = p.value;
+    } else if (p.name == extended) {
+      sections.try_emplace(0, &p);
+    } else if (p.name.starts_with(extended)) {
+      std::string_view rest = std::string_view(p.name).substr(extended.size());
+      if (rest.ends_with('*')) rest.remove_suffix(1);
+      if (rest.empty() || rest.size() > 4 || rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      sections.try_emplace(std::stoul(std::string(rest)), &p);
+    }
+  }
+  if (sections.empty()) {
+    if (!plain) return std::nullopt;
+    return decode_header_text(*plain);
+  }
+  std::string charset;
+  std::string bytes;
+  bool first = true;
+  for (const auto& [index, p] : sections) {
+    bool encoded = p->name.ends_with('*');
+    std::string_view v = p->value;
+    if (encoded && first) {
+      size_t q1 = v.find('\'');
+      size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) {
+        charset = std::string(v.substr(0, q1));
+        v.remove_prefix(q2 + 1);
+      }
+    }
+    bytes += encoded ? unescaped_bytes(v, '%', false) : std::string(v);
+    first = false;
+  }
+  return charset.empty() ? valid_utf8(bytes) : charset_to_utf8(bytes, charset);
+}
+
+std::optional<HeaderValue> header_value(GMimeObject* obj, const char* name) {
+  const char* raw = raw_header(obj, name);
+  if (!raw) return std::nullopt;
+  return split_header_value(raw);
 }
 
 // A mailbox entry carries an address part unless the parser could only make a
@@ -100,11 +360,15 @@ std::vector<std::string> reference_ids(GMimeObject* msg, const char* header) {
   const char* value = g_mime_object_get_header(msg, header);
   if (!value) return ids;
   GMimeReferences* refs = g_mime_references_parse(nullptr, value);
-  if (!refs) return ids;
-  for (int i = 0, n = g_mime_references_length(refs); i < n; ++i) {
+  for (int i = 0, n = refs ? g_mime_references_length(refs) : 0; i < n; ++i) {
     ids.push_back(valid_utf8(g_mime_references_get_message_id(refs, i)));
   }
-  g_mime_references_free(refs);
+  if (refs) g_mime_references_free(refs);
+  // An id written without angle brackets is still an id.
+  if (ids.empty()) {
+    std::string_view bare = base::text::trim(value);
+    if (!bare.empty()) ids.push_back(valid_utf8(bare));
+  }
   return ids;
 }
 
@@ -127,41 +391,20 @@ std::string whole_object(GMimeObject* obj) {
   return stream_bytes(mem.get());
 }
 
-// The media type as written: GMime replaces a type without subtype by
-// application/octet-stream, so that case is read from the header itself.
-std::string media_type(GMimeObject* obj) {
-  const char* raw = g_mime_object_get_header(obj, "Content-Type");
-  if (!raw) return "application/octet-stream";
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
-  std::string_view header(raw);
-  auto semi = header.find(';');
-  std::string_view head = header.substr(0, semi);
-  while (!head.empty() && g_ascii_isspace(head.front())) head.remove_prefix(1);
-  while (!head.empty() && g_ascii_isspace(head.back())) head.remove_suffix(1);
-  if (!head.empty() && head.find('/') == std::string_view::npos) return valid_utf8(head);
-  if (!head.empty() && head.back() == '/') {
-    head.remove_suffix(1);
-    return valid_utf8(head);
-  }
-  std::string type = ct ? g_mime_content_type_get_media_type(ct) : "application";
-  std::string sub = ct ? g_mime_content_type_get_media_subtype(ct) : "octet-stream";
-  return valid_utf8(type + "/" + sub);
-}
-
-// The name= attribute as GMime decodes it. GMime drops the attributes of a
-// type it rejects (no subtype), so those are read again behind a stand-in type.
-std::optional<std::string> type_name_parameter(GMimeObject* obj) {
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
-  if (const char* name = ct ? g_mime_content_type_get_parameter(ct, "name") : nullptr) return valid_utf8(name);
-  const char* raw = g_mime_object_get_header(obj, "Content-Type");
-  if (!raw) return std::nullopt;
-  std::string_view header(raw);
-  auto semi = header.find(';');
-  if (semi == std::string_view::npos) return std::nullopt;
-  std::string stand_in = "x/y" + std::string(header.substr(semi));
-  GPtr<GMimeContentType> reparsed(g_mime_content_type_parse(nullptr, stand_in.c_str()));
-  const char* name = reparsed ? g_mime_content_type_get_parameter(reparsed.get(), "name") : nullptr;
-  return opt_text(name);
+// The media type as written, lower-cased: type and subtype joined by "/", the
+// type alone when the header names no subtype. GMime replaces a type without
+// subtype by application/octet-stream, so the header is read here.
+std::optional<std::string> written_media_type(GMimeObject* obj) {
+  auto value = header_value(obj, "Content-Type");
+  if (!value) return std::nullopt;
+  std::string_view head = value->head;
+  size_t slash = head.find('/');
+  std::string_view type = trim_wsp(head.substr(0, slash));
+  std::string_view sub = slash == std::string_view::npos ? std::string_view() : trim_wsp(head.substr(slash + 1));
+  if (type.empty()) return std::nullopt;
+  std::string out = base::text::ascii_lower(type);
+  if (!sub.empty()) out += "/" + base::text::ascii_lower(sub);
+  return valid_utf8(out);
 }
 
 ParsedAttachment make_attachment(GMimeObject* obj, const std::string& bytes) {
@@ -175,10 +418,13 @@ ParsedAttachment make_attachment(GMimeObject* obj, const std::string& bytes) {
       g_free(lower);
     }
   }
-  const char* filename = disp ? g_mime_content_disposition_get_parameter(disp, "filename") : nullptr;
-  std::optional<std::string> name = filename ? opt_text(filename) : type_name_parameter(obj);
+  std::optional<std::string> name;
+  if (auto value = header_value(obj, "Content-Disposition")) name = parameter(*value, "filename");
+  if (!name) {
+    if (auto value = header_value(obj, "Content-Type")) name = parameter(*value, "name");
+  }
   a.filename = name ? *name : "attachment";
-  a.mime_type = media_type(obj);
+  a.mime_type = written_media_type(obj).value_or("application/octet-stream");
   a.content_id = opt_text(g_mime_object_get_content_id(obj));
   a.sha256 = base::sha256_hex(bytes);
   a.bytes.assign(bytes.begin(), bytes.end());
@@ -202,38 +448,34 @@ struct Walk {
     return d && g_ascii_strcasecmp(d, "attachment") == 0;
   }
 
+  // A part without Content-Type, or whose type is "text" alone, is text/plain
+  // by the MIME defaults.
   void leaf(GMimeObject* obj) {
     GMimePart* part = GMIME_PART(obj);
-    bool has_type = g_mime_object_get_header(obj, "Content-Type") != nullptr;
-    GMimeContentType* ct = g_mime_object_get_content_type(obj);
-    bool plain = has_type ? g_mime_content_type_is_type(ct, "text", "plain") : obj == root;
-    bool is_html = has_type && g_mime_content_type_is_type(ct, "text", "html");
-    if (!is_attachment_disposition(obj) && GMIME_IS_TEXT_PART(obj)) {
-      if (plain && !text) {
-        text = text_of(GMIME_TEXT_PART(obj));
+    std::string type = written_media_type(obj).value_or("text/plain");
+    if (!is_attachment_disposition(obj)) {
+      if ((type == "text/plain" || type == "text") && !text) {
+        text = text_of(obj);
         return;
       }
-      if (is_html && !html) {
-        html = text_of(GMIME_TEXT_PART(obj));
+      if (type == "text/html" && !html) {
+        html = text_of(obj);
         return;
       }
     }
     add_attachment(obj, decoded_content(part));
   }
 
-  static std::string text_of(GMimeTextPart* part) {
-    // get_text converts from the declared charset; undeclared bytes are
-    // repaired by valid_utf8.
-    const char* charset = g_mime_text_part_get_charset(part);
-    if (charset) {
-      gchar* t = g_mime_text_part_get_text(part);
-      if (t) {
-        std::string out = valid_utf8(t);
-        g_free(t);
-        return out;
-      }
-    }
-    return valid_utf8(decoded_content(GMIME_PART(part)));
+  // UTF-8, US-ASCII and undeclared text is read as valid_utf8 reads it (8-bit
+  // text mislabelled as either is most often Windows-1252); other character
+  // sets are converted.
+  static std::string text_of(GMimeObject* obj) {
+    std::string bytes = decoded_content(GMIME_PART(obj));
+    std::string charset;
+    if (auto value = header_value(obj, "Content-Type")) charset = parameter(*value, "charset").value_or("");
+    if (charset.empty() || is_utf8_name(charset) || g_ascii_strcasecmp(charset.c_str(), "us-ascii") == 0)
+      return valid_utf8(bytes);
+    return charset_to_utf8(bytes, charset);
   }
 
   void visit(GMimeObject* obj) {
@@ -249,11 +491,45 @@ struct Walk {
   }
 };
 
+// A header block that runs into a line which is no header (and no blank
+// line between): GMime drops that line, the start of the body. Answers the
+// message with the missing blank line put back, or nothing when the block is
+// well formed.
+std::optional<std::string> with_body_separator(std::string_view raw) {
+  bool headers_seen = false;
+  for (size_t at = 0; at < raw.size();) {
+    size_t eol = raw.find('\n', at);
+    std::string_view line = raw.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    size_t name_end = 0;
+    while (name_end < line.size() && line[name_end] > ' ' && line[name_end] < 0x7F && line[name_end] != ':') ++name_end;
+    size_t colon = name_end;
+    while (colon < line.size() && is_wsp(line[colon])) ++colon;
+    bool header = (colon < line.size() && line[colon] == ':') || (headers_seen && is_wsp(line[0])) ||
+                  (!headers_seen && line.starts_with("From "));
+    if (!header) {
+      if (!headers_seen) return std::nullopt;  // not a message: left to the parser to refuse
+      std::string_view line_end = at >= 2 && raw[at - 2] == '\r' ? "\r\n" : "\n";
+      std::string fixed(raw.substr(0, at));
+      fixed += line_end;
+      fixed += raw.substr(at);
+      return fixed;
+    }
+    headers_seen = true;
+    if (eol == std::string_view::npos) return std::nullopt;
+    at = eol + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<ParsedMessage, std::string> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return std::unexpected(std::string(kUnreadable));
+  std::optional<std::string> repaired = with_body_separator(raw);
+  if (repaired) raw = *repaired;
   // The stream keeps its own copy of the bytes.
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -278,7 +554,7 @@ std::expected<ParsedMessage, std::string> parse_message(std::string_view raw) {
   if (g_mime_object_get_header(msg_obj, "Date")) {
     if (GDateTime* date = g_mime_message_get_date(message.get())) out.sent_at = rfc3339(date);
   }
-  if (const char* subject = g_mime_message_get_subject(message.get())) out.subject = valid_utf8(subject);
+  if (const char* subject = raw_header(msg_obj, "Subject")) out.subject = decode_header_text(subject);
 
   Walk walk;
   if (GMimeObject* root = g_mime_message_get_mime_part(message.get())) {
@@ -304,219 +580,7 @@ std::expected<ParsedMessage, std::string> parse_message(std::string_view raw) {
   return out;
 }
 
-namespace {
-
-bool is_block(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_BR: case GUMBO_TAG_LI: case GUMBO_TAG_TR:
-    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
-    case GUMBO_TAG_H6: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE: case GUMBO_TAG_TABLE:
-    case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_HR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void newline(std::string& out) {
-  if (!out.empty() && out.back() != '\n') out += '\n';
-}
-
-void append_text(GumboNode* node, std::string& out) {
-  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-    out += node->v.text.text;
-    return;
-  }
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
-  GumboVector* children = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children : &node->v.element.children;
-  GumboTag tag = node->type == GUMBO_NODE_ELEMENT ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
-  if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_TITLE) return;
-  bool block = node->type == GUMBO_NODE_ELEMENT && is_block(tag);
-  if (block) newline(out);
-  for (unsigned i = 0; i < children->length; ++i) append_text(static_cast<GumboNode*>(children->data[i]), out);
-  if (block) newline(out);
-}
-
-// The HTML parser spends time in proportion to the open-element stack on
-// every tag, so a hostile body of nested or mis-nested tags costs time
-// quadratic in its size (and its recursive tree, the stack). Bodies with
-// more start tags than this are reduced to text by a linear tag stripper.
-constexpr size_t kMaxParsedStartTags = 4000;
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-size_t start_tags(std::string_view html) {
-  size_t n = 0;
-  for (size_t i = 0; i + 1 < html.size(); ++i) {
-    if (html[i] == '<' && ascii_alpha(html[i + 1])) ++n;
-  }
-  return n;
-}
-
-std::string parsed_text(std::string_view html) {
-  // Parse errors are never read; recording them costs memory quadratic in
-  // the nesting depth (each keeps a copy of the open-element stack).
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
-  std::string out;
-  append_text(doc->root, out);
-  gumbo_destroy_output(&options, doc);
-  return out;
-}
-
-// Named character references of the stripper: the Latin-1 names in code
-// point order from U+00A0, then common typographic ones.
-constexpr const char* kLatin1Names[] = {
-    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
-    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
-    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
-    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
-    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
-    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
-    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
-    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
-    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
-struct NamedChar {
-  const char* name;
-  gunichar c;
-};
-constexpr NamedChar kOtherNames[] = {{"amp", '&'},       {"lt", '<'},         {"gt", '>'},        {"quot", '"'},
-                                     {"apos", '\''},     {"euro", 0x20AC},    {"hellip", 0x2026}, {"mdash", 0x2014},
-                                     {"ndash", 0x2013},  {"lsquo", 0x2018},   {"rsquo", 0x2019},  {"ldquo", 0x201C},
-                                     {"rdquo", 0x201D},  {"bull", 0x2022},    {"trade", 0x2122}};
-
-std::optional<gunichar> named_char(std::string_view name) {
-  for (size_t i = 0; i < std::size(kLatin1Names); ++i) {
-    if (name == kLatin1Names[i]) return static_cast<gunichar>(0xA0 + i);
-  }
-  for (const auto& n : kOtherNames) {
-    if (name == n.name) return n.c;
-  }
-  return std::nullopt;
-}
-
-// Decodes the character reference at html[i] == '&' into `out`; answers the
-// length it used, 0 when it is no reference (the "&" is then kept).
-size_t char_reference(std::string_view html, size_t i, std::string& out) {
-  size_t len = html.substr(i + 1, 12).find(';');
-  if (len == std::string_view::npos) return 0;
-  std::string_view body = html.substr(i + 1, len);
-  size_t semi = i + 1 + len;
-  std::optional<gunichar> c;
-  if (body.size() > 1 && body[0] == '#') {
-    bool hex = body[1] == 'x' || body[1] == 'X';
-    std::string_view digits = body.substr(hex ? 2 : 1);
-    if (digits.empty()) return 0;
-    unsigned long v = 0;
-    for (char d : digits) {
-      int x = g_ascii_xdigit_value(d);
-      if (x < 0 || (!hex && x > 9)) return 0;
-      v = v * (hex ? 16 : 10) + static_cast<unsigned long>(x);
-    }
-    c = (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) ? 0xFFFD : static_cast<gunichar>(v);
-  } else {
-    c = named_char(body);
-  }
-  if (!c) return 0;
-  char buf[8];
-  out.append(buf, static_cast<size_t>(g_unichar_to_utf8(*c, buf)));
-  return semi - i + 1;
-}
-
-bool block_name(std::string_view name) {
-  static constexpr std::string_view kBlocks[] = {"p",  "div", "br", "li", "tr",         "h1",  "h2",    "h3", "h4",
-                                                 "h5", "h6",  "hr", "ul", "blockquote", "pre", "table", "ol"};
-  for (auto b : kBlocks) {
-    if (name == b) return true;
-  }
-  return false;
-}
-
-// The text of an HTML document in one pass: tags and comments dropped, the
-// contents of script, style, head and title skipped, block tags as line
-// breaks, character references decoded.
-std::string stripped_text(std::string_view html) {
-  std::string out;
-  size_t i = 0;
-  const size_t n = html.size();
-  auto find_ci = [&](std::string_view what, size_t from) {
-    for (size_t k = from; k + what.size() <= n; ++k) {
-      if (g_ascii_strncasecmp(html.data() + k, what.data(), what.size()) == 0) return k;
-    }
-    return std::string_view::npos;
-  };
-  while (i < n) {
-    char c = html[i];
-    if (c == '&') {
-      size_t used = char_reference(html, i, out);
-      if (used == 0) out += '&';
-      i += used ? used : 1;
-      continue;
-    }
-    if (c == '\r') {  // line ends are normalised as a document parser does
-      out += '\n';
-      i += (i + 1 < n && html[i + 1] == '\n') ? 2 : 1;
-      continue;
-    }
-    if (c != '<' || i + 1 >= n) {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (html.substr(i, 4) == "<!--") {
-      size_t end = html.find("-->", i + 2);
-      i = end == std::string_view::npos ? n : end + 3;
-      continue;
-    }
-    bool closing = html[i + 1] == '/';
-    size_t name_at = i + (closing ? 2 : 1);
-    if (name_at >= n || !ascii_alpha(html[name_at])) {
-      if (html[i + 1] == '!' || html[i + 1] == '?' || closing) {
-        size_t end = html.find('>', i + 1);
-        i = end == std::string_view::npos ? n : end + 1;
-      } else {
-        out += c;
-        ++i;
-      }
-      continue;
-    }
-    size_t name_end = name_at;
-    while (name_end < n && (g_ascii_isalnum(html[name_end]))) ++name_end;
-    std::string name = base::text::ascii_lower(html.substr(name_at, name_end - name_at));
-    // The tag ends at the first ">" outside a quoted attribute value.
-    size_t k = name_end;
-    while (k < n && html[k] != '>') {
-      if (html[k] == '"' || html[k] == '\'') {
-        size_t q = html.find(html[k], k + 1);
-        if (q == std::string_view::npos) {
-          k = html.find('>', k);
-          break;
-        }
-        k = q;
-      }
-      ++k;
-    }
-    i = k >= n ? n : k + 1;
-    if (block_name(name)) newline(out);
-    if (!closing && (name == "script" || name == "style" || name == "head" || name == "title")) {
-      size_t end = find_ci("</" + name, i);
-      if (end == std::string_view::npos) break;
-      size_t close = html.find('>', end);
-      i = close == std::string_view::npos ? n : close + 1;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string html_to_text(std::string_view html) {
-  std::string out = start_tags(html) > kMaxParsedStartTags ? stripped_text(html) : parsed_text(html);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  size_t start = out.find_first_not_of("\n ");
-  return start == std::string::npos ? std::string() : valid_utf8(out.substr(start));
-}
+std::string html_to_text(std::string_view html) { return base::html::visible_text(html); }
 
 std::string text_to_html(std::string_view text) {
   return "<html><body><pre>" + base::html::escape_text(text) + "</pre></body></html>";

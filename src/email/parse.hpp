@@ -24,11 +24,16 @@ inline constexpr std::string_view kUnreadable = "unreadable message";
 // Bodies and attachments, walking the MIME tree depth first:
 // - a leaf with Content-Disposition "attachment" is always an attachment;
 // - otherwise the first text/plain leaf is the text body and the first
-//   text/html leaf the HTML body (a leaf without Content-Type counts as
-//   text/plain when it is the message's only part);
+//   text/html leaf the HTML body (a leaf without Content-Type, or whose type
+//   is "text" alone, is text/plain, as the MIME defaults say);
 // - every other leaf, later text parts included, is an attachment, and an
 //   embedded message/rfc822 part is one attachment holding its whole bytes.
 // A missing text body is made from the HTML body and the reverse.
+//
+// Header texts (Subject, file names) have their encoded words decoded one by
+// one, the bytes of adjacent words in one character set joined before
+// conversion; a byte that cannot be decoded becomes U+FFFD. Media types are
+// lower-cased.
 std::expected<ParsedMessage, std::string> parse_message(std::string_view raw);
 
 // The conversions used when one body form is missing.

@@ -5,8 +5,8 @@
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
+#include "src/email/commands/page_commands.hpp"
 #include "src/email/graph_commands.hpp"
-#include "src/email/page_commands.hpp"
 
 namespace kestrova {
 namespace {

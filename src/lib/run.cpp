@@ -14,7 +14,7 @@
 #include "src/citius/client.hpp"
 #include "src/desktop_sync/polling.hpp"
 #include "src/desktop_sync/state.hpp"
-#include "src/email/state.hpp"
+#include "src/email/commands/state.hpp"
 #include "src/lib/dispatch.hpp"
 #include "src/lib/window_handlers.hpp"
 

@@ -261,3 +261,62 @@ TEST(HtmlEscape, TextAndAttributeCharacters) {
   EXPECT_EQ(base::html::escape_text(R"(a < b & "c" > d)"), "a &lt; b &amp; &quot;c&quot; &gt; d");
   EXPECT_EQ(base::html::escape_text("olá"), "olá");
 }
+
+TEST(HtmlDocument, FragmentsHaveNoQuirksMode) {
+  EXPECT_EQ(Document::parse_fragment("<p>x</p>").quirks_mode(), QuirksMode::no_quirks);
+  EXPECT_EQ(Document::parse_fragment("").quirks_mode(), QuirksMode::no_quirks);
+  EXPECT_EQ(Document::parse("<p>x").quirks_mode(), QuirksMode::quirks);
+}
+
+// Each case is read alone and again behind thousands of elements (what once
+// sent a body down a second, hand-written road): one text at every size.
+TEST(HtmlVisibleText, SameTextAtEverySize) {
+  struct Case {
+    const char* html;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a &rarr; b", "a → b"},
+      {"&copy 2025 &copy;", "© 2025 ©"},
+      {"&AMP; &amp; &Amp;", "& & &Amp;"},
+      {"&notin; &notit; &not", "∉ ¬it; ¬"},
+      {"&#x20AC;&#8364;&#128;&#0;&#xD800;", "€€€\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&bogus; & &; &#;", "&bogus; & &; &#;"},
+      {"&am<b>p;</b>", "&amp;"},
+      {"a<b> </b>c<i>\n</i>d", "a c\nd"},
+      {"&lt;b&gt; 1 < 2 <3", "<b> 1 < 2 <3"},
+      {"<p>Prazo</p><div>amanh&atilde;</div>x<br>y", "Prazo\namanhã\nx\ny"},
+      {"<a title=\"a > b\" href=x>ver</a> <img alt='>'>fim", "ver fim"},
+      {"<script>if (a<b) x();</script><style>p{}</style><title>t</title>corpo", "corpo"},
+      {"<SCRIPT>x</script >y<!-- <p>z</p> -->w<!---->v<!--->u", "ywvu"},
+      {"<!DOCTYPE html><?xml x?></ bogus>a</>b", "ab"},
+      {"<textarea>&lt;<b>x</b></textarea><xmp>&lt;<b></xmp>", "<<b>x</b>&lt;<b>"},
+      {"a\r\nb\rc", "a\nb\nc"},
+      {"<ul><li>um<li>dois</ul>", "um\ndois"},
+      {"x<pre>\r\n  1\n</pre><textarea>\nt</textarea>", "x\n  1\nt"},
+      {"  <p> espa\xC3\xA7o </p>\t", "espaço"},
+      {"<plaintext><p>&amp;", "<p>&amp;"},
+      {"<p>cut <a href='x", "cut"},
+      {"<script>never ends", ""},
+  };
+  std::string padding;
+  for (int i = 0; i < 5000; ++i) padding += "<span></span>";
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::html::visible_text(c.html), c.text) << c.html;
+    EXPECT_EQ(base::html::visible_text(padding + c.html), c.text) << c.html;
+  }
+}
+
+TEST(HtmlVisibleText, HostileNestingAndLongTextStayLinear) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div><b class=x><p>";
+  EXPECT_EQ(base::html::visible_text(deep + "fim"), "fim");
+
+  // Runs past the chunk size still join up in order.
+  std::string many, want;
+  for (int i = 0; i < 200000; ++i) {
+    many += "<span>" + std::to_string(i % 10) + "&amp;</span>";
+    want += std::to_string(i % 10) + "&";
+  }
+  EXPECT_EQ(base::html::visible_text(many), want);
+}

@@ -107,19 +107,6 @@ TEST(Headless, BadUuidGivesTheParserText) {
                     "invalid character: expected [0-9a-fA-F-], found `z` at 36"));
 }
 
-// Calls whose arguments decode reach the command's body: its answer, its own
-// error, or, while its subsystem is not in the build, "<name> is not available
-// in this build" -- never an argument error.
-void expect_decoded(const e2e::Finished& done, int id, std::string_view cmd) {
-  Json answer = done.answer(id);
-  ASSERT_TRUE(answer.is_object()) << cmd << " got no answer\n" << done.err;
-  if (!answer.contains("err")) return;
-  std::string err = answer["err"];
-  EXPECT_FALSE(err.starts_with("invalid args")) << err;
-  if (err.ends_with(" is not available in this build"))
-    EXPECT_EQ(err, std::string(cmd) + " is not available in this build");
-}
-
 TEST(Headless, CallsThatDecodeReachTheBody) {
   e2e::Folders folders;
   auto done = e2e::run_headless(
@@ -136,12 +123,19 @@ TEST(Headless, CallsThatDecodeReachTheBody) {
              {"suggestions", Json::array({Json::array({"case-1", "reason"})})}}),
        // Keys the command does not name are ignored.
        call(6, "desktop_sync_enabled", {{"origin", "https://a"}, {"extra", 1}})});
-  expect_decoded(done, 1, "email_list_messages");
-  expect_decoded(done, 2, "email_list_messages");
-  expect_decoded(done, 3, "email_commit_mailbox");
-  expect_decoded(done, 4, "desktop_sync_begin");
-  expect_decoded(done, 5, "email_put_suggestions");
-  expect_decoded(done, 6, "desktop_sync_enabled");
+  // Each reaches its body, which answers as it does on a fresh profile: no
+  // argument error anywhere.
+  const Json no_messages = {{"messages", Json::array()}, {"total", 0}};
+  EXPECT_EQ(done.answer(1)["ok"], no_messages) << done.answer(1).dump();
+  EXPECT_EQ(done.answer(2)["ok"], no_messages) << done.answer(2).dump();
+  // The mailbox's secret goes to the secret store first, which this process
+  // cannot reach; the text after the prefix is the store's own.
+  EXPECT_TRUE(done.answer(3)["err"].get<std::string>().starts_with("failed to save mailbox secret: "))
+      << done.answer(3).dump();
+  EXPECT_EQ(done.answer(4)["err"], "desktop_sync_begin is not available in this build");
+  ASSERT_TRUE(done.answer(5).contains("ok")) << done.answer(5).dump();
+  EXPECT_TRUE(done.answer(5)["ok"].is_null());
+  EXPECT_EQ(done.answer(6)["err"], "desktop_sync_enabled is not available in this build");
 }
 
 TEST(Headless, AccessCheckComesBeforeTheDispatcher) {

@@ -10,7 +10,7 @@ else()
     ${PROJECT_SOURCE_DIR}/src/email/cache/*.cpp
     ${PROJECT_SOURCE_DIR}/src/email/rules.cpp
     ${PROJECT_SOURCE_DIR}/src/email/records.cpp
-    ${PROJECT_SOURCE_DIR}/src/email/state.cpp)
+    ${PROJECT_SOURCE_DIR}/src/email/commands/state.cpp)
   add_library(kestrova_email_core STATIC ${email_core_sources})
   target_include_directories(kestrova_email_core PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(kestrova_email_core PUBLIC kestrova_base kestrova_platform PkgConfig::SQLITE3 PkgConfig::GLIB

@@ -5,7 +5,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "src/email/graph_commands.hpp"
 #include "src/command/context.hpp"
-#include "tests/email/cache_fixture.hpp"
+#include "tests/email/cache/cache_fixture.hpp"
 #include "tests/email_graph/fake_browser.hpp"
 #include "tests/email_graph/graph_fixture.hpp"
 #include "tests/framework/test_app.hpp"

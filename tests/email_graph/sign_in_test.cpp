@@ -10,7 +10,7 @@
 #include "base/uuid.hpp"
 #include "src/email/cache/cache.hpp"
 #include "src/email/graph_commands.hpp"
-#include "tests/email/cache_fixture.hpp"
+#include "tests/email/cache/cache_fixture.hpp"
 #include "tests/email_graph/fake_browser.hpp"
 #include "tests/email_graph/graph_fixture.hpp"
 #include "tests/support/secret_store_memory.hpp"

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "KestrovaFileProviderHost/linux/domain_registry.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kestrova::host::linux_layer {
 namespace {
@@ -12,12 +13,10 @@ namespace {
 class DomainRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-domains-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = temp_.path();
     registry = std::make_shared<DomainRegistry>(dir / "state" / "domains.json", dir / "home");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  kestrova::testing::TempDir temp_;
   std::filesystem::path dir;
   std::shared_ptr<DomainRegistry> registry;
   const Domain domain{"kestrova", "Kestrova"};

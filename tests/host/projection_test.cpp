@@ -1,4 +1,5 @@
 // Merging fetched listings into the projection, and its file form.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "KestrovaFileProviderHost/sync_projection.hpp"
@@ -21,7 +22,7 @@ SyncListing listing(std::initializer_list<SyncItem> items, std::optional<std::st
 std::vector<SyncChange> changes(std::initializer_list<SyncChange> c) { return c; }
 
 TEST(SyncProjectionTest, JournalsNewItemsFromSerialOneInIdOrderAndNothingForAnUnchangedListing) {
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.replace({{"root", listing({doc("document:c", "root"), dir("folder:a", "root"), doc("document:b", "root")})}});
   EXPECT_EQ(p.journal, changes({{1, "document:b", "root"}, {2, "document:c", "root"}, {3, "folder:a", "root"}}));
   EXPECT_EQ(p.serial, 3u);
@@ -32,7 +33,7 @@ TEST(SyncProjectionTest, JournalsNewItemsFromSerialOneInIdOrderAndNothingForAnUn
 }
 
 TEST(SyncProjectionTest, AMoveBetweenTwoFetchedListingsGivesTwoEntriesWithOneSerial) {
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.replace({{"root", listing({dir("folder:a", "root"), dir("folder:b", "root")})},
              {"folder:a", listing({doc("document:x", "folder:a")})},
              {"folder:b", listing({})}});
@@ -44,7 +45,7 @@ TEST(SyncProjectionTest, AMoveBetweenTwoFetchedListingsGivesTwoEntriesWithOneSer
 }
 
 TEST(SyncProjectionTest, AChangedItemInTheSameContainerGivesOneEntry) {
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.replace({{"root", listing({doc("document:x", "root", "r1")})}});
   p.replace({{"root", listing({doc("document:x", "root", "r2")})}});
   EXPECT_EQ(p.journal.back(), (SyncChange{2, "document:x", "root"}));
@@ -52,14 +53,14 @@ TEST(SyncProjectionTest, AChangedItemInTheSameContainerGivesOneEntry) {
 }
 
 TEST(SyncProjectionTest, UnreachableListingsAreDroppedInTheSameCall) {
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.replace({{"root", listing({dir("folder:a", "root")})}, {"folder:elsewhere", listing({doc("document:y", "x")})}});
   EXPECT_FALSE(p.listings.contains("folder:elsewhere"));
   EXPECT_EQ(p.journal, changes({{1, "folder:a", "root"}}));
 }
 
 TEST(SyncProjectionTest, WithoutARootListingEverythingElseGoesAndIsJournalledAsRemoved) {
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.listings["folder:a"] = listing({doc("document:y", "folder:a")});
   p.replace({});
   EXPECT_TRUE(p.listings.empty());
@@ -67,7 +68,7 @@ TEST(SyncProjectionTest, WithoutARootListingEverythingElseGoesAndIsJournalledAsR
 }
 
 TEST(SyncProjectionTest, ADirectoryThatDisappearsTakesEverythingBelowIt) {
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.replace({{"root", listing({dir("folder:a", "root")})},
              {"folder:a", listing({dir("folder:b", "folder:a")})},
              {"folder:b", listing({doc("document:z", "folder:b")})}});
@@ -79,7 +80,7 @@ TEST(SyncProjectionTest, ADirectoryThatDisappearsTakesEverythingBelowIt) {
 }
 
 TEST(SyncProjectionTest, ACycleBetweenListingsIsWalkedOnceAndAnUnlistedDirectoryAddsNothing) {
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.replace({{"root", listing({dir("folder:a", "root"), dir("folder:unlisted", "root")})},
              {"folder:a", listing({dir("folder:b", "folder:a")})},
              {"folder:b", listing({dir("folder:a", "folder:b")})}});
@@ -91,7 +92,7 @@ TEST(SyncProjectionTest, ACycleBetweenListingsIsWalkedOnceAndAnUnlistedDirectory
 TEST(SyncProjectionTest, VisitsIdsInCanonicalCompositionOrder) {
   // Decomposed "e" + U+0301 sorts before the precomposed letter by bytes,
   // but after it once composed.
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.replace({{"root", listing({doc("document:e\xcc\x81z", "root"), doc("document:\xc3\xa9", "root")})}});
   ASSERT_EQ(p.journal.size(), 2u);
   EXPECT_EQ(p.journal[0].id, "document:\xc3\xa9");
@@ -106,7 +107,7 @@ TEST(SyncProjectionTest, TrimsAJournalPastItsLimitToAtMost4095Entries) {
   };
   const Case cases[] = {{8192, false, 8192}, {8193, false, 4095}, {8193, true, 4094}};
   for (const Case& c : cases) {
-    SyncProjection p = SyncProjection::create("scope");
+    SyncProjection p = SyncProjection::create("scope").value();
     p.listings["root"] = listing({});
     uint64_t serial = 0;
     for (size_t i = 0; i < c.entries; ++i) {
@@ -121,10 +122,42 @@ TEST(SyncProjectionTest, TrimsAJournalPastItsLimitToAtMost4095Entries) {
   }
 }
 
+TEST(SyncProjectionTest, OneMergePastTheLimitKeepsWhatACutOfTheWholeJournalWould) {
+  SyncProjection p = SyncProjection::create("scope").value();
+  SyncListing a;
+  for (int i = 0; i < 5000; ++i) {
+    auto d = doc(fmt::format("document:{:05}", i), "folder:a");
+    a.items.emplace(d.id, d);
+  }
+  p.replace({{"root", listing({dir("folder:a", "root"), dir("folder:b", "root")})}, {"folder:a", a}});
+  ASSERT_EQ(p.serial, 5002u);
+  // Every document moves: two entries under one serial each, 10,000 in all.
+  SyncListing b;
+  for (auto [id, item] : a.items) {
+    item.parent = "folder:b";
+    b.items.emplace(id, item);
+  }
+  p.replace({{"folder:a", listing({})}, {"folder:b", b}});
+  EXPECT_EQ(p.serial, 10002u);
+  ASSERT_EQ(p.journal.size(), 4094u);
+  EXPECT_EQ(p.journal.front(), (SyncChange{7956, "document:02953", "folder:a"}));
+  EXPECT_EQ(p.journal[1], (SyncChange{7956, "document:02953", "folder:b"}));
+  EXPECT_EQ(p.journal.back(), (SyncChange{10002, "document:04999", "folder:b"}));
+}
+
+TEST(SyncProjectionTest, AnUnchangedFetchStillDropsAListingNothingReaches) {
+  SyncProjection p = SyncProjection::create("scope").value();
+  p.replace({{"root", listing({dir("folder:a", "root")})}});
+  p.listings["folder:stale"] = listing({doc("document:z", "folder:stale")});  // as a shared file may hold
+  p.replace({{"root", listing({dir("folder:a", "root")})}});
+  EXPECT_FALSE(p.listings.contains("folder:stale"));
+  EXPECT_EQ(p.journal, changes({{1, "folder:a", "root"}, {2, "document:z", "folder:stale"}}));
+}
+
 TEST(SyncProjectionTest, TheTrimGoesByTheCutSerialEvenInAJournalReadOutOfOrder) {
   // The file is shared: a stale entry with a high serial at its front must not
   // keep the journal from ever being cut.
-  SyncProjection p = SyncProjection::create("scope");
+  SyncProjection p = SyncProjection::create("scope").value();
   p.listings["root"] = listing({});
   p.journal.push_back({9000, "document:stale", "root"});
   for (uint64_t s = 1; s <= kJournalLimit; ++s) p.journal.push_back({s, "document:" + std::to_string(s), "root"});
@@ -136,7 +169,7 @@ TEST(SyncProjectionTest, TheTrimGoesByTheCutSerialEvenInAJournalReadOutOfOrder) 
 }
 
 TEST(SyncProjectionTest, RoundTripsThroughItsFileForm) {
-  SyncProjection p = SyncProjection::create("https://a|T|U");
+  SyncProjection p = SyncProjection::create("https://a|T|U").value();
   p.replace({{"root", listing({dir("folder:a", "root")})}});
   p.serial = UINT64_MAX;
   const std::string text = p.encode();

@@ -87,14 +87,24 @@ TEST(SyncItemTest, DecodesOptionalFieldsAndClassifiesItems) {
 }
 
 TEST(SyncItemTest, RefusesItemsThatBreakTheForm) {
-  const char* cases[] = {
-      R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t"})",                        // no available
-      R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t","available":"true"})",     // string flag
-      R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t","available":true,"size":1.5})",
-      R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t","available":true,"size":18446744073709551615})",
-      R"({"parent":"root","name":"n","kind":"k","modifiedAt":"t","available":true})",
+  struct Case {
+    const char* json;
+    long code;
   };
-  for (const char* c : cases) EXPECT_FALSE(SyncItem::from_json(Json::parse(c))) << c;
+  const Case cases[] = {
+      {R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t"})", cocoa::coderValueNotFound},
+      {R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t","available":"true"})", cocoa::coderReadCorrupt},
+      {R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t","available":true,"size":1.5})",
+       cocoa::coderReadCorrupt},
+      {R"({"id":"a","parent":"root","name":"n","kind":"k","modifiedAt":"t","available":true,"size":18446744073709551615})",
+       cocoa::coderReadCorrupt},
+      {R"({"parent":"root","name":"n","kind":"k","modifiedAt":"t","available":true})", cocoa::coderValueNotFound},
+  };
+  for (const Case& c : cases) {
+    auto item = SyncItem::from_json(Json::parse(c.json));
+    ASSERT_FALSE(item) << c.json;
+    EXPECT_EQ(item.error(), HostError::cocoa(c.code)) << c.json;
+  }
 }
 
 TEST(SyncItemTest, WritableByIdPrefix) {
@@ -118,7 +128,9 @@ TEST(SyncListingTest, MemberNamesStandAndItemsAreRequired) {
   EXPECT_EQ(dump_json(listing->to_json()).find("checkpoint"), std::string::npos);
 
   EXPECT_TRUE(SyncListing::from_json(Json::parse(R"({"items":{}})")));
-  EXPECT_FALSE(SyncListing::from_json(Json::parse(R"({"checkpoint":"k"})")));
+  auto no_items = SyncListing::from_json(Json::parse(R"({"checkpoint":"k"})"));
+  ASSERT_FALSE(no_items);
+  EXPECT_EQ(no_items.error(), HostError::cocoa(cocoa::coderValueNotFound));
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(PathTest, ADocumentMissingFromItsFolderIsUnavailable) {
 TEST_F(PathTest, ANameFromTheSharedFileNeverStepsOutOfTheRoot) {
   // The stored listing names the case "..": an incremental page that does not
   // touch it keeps that name, and the path must not use it.
-  SyncProjection planted = SyncProjection::create(grant().scope());
+  SyncProjection planted = SyncProjection::create(grant().scope()).value();
   SyncItem up = *SyncItem::from_json(Json::parse(item_json("case:1", "root", "..", true)));
   planted.listings["root"].items.emplace("case:1", up);
   planted.listings["root"].checkpoint = "k-root";

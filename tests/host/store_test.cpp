@@ -50,7 +50,7 @@ TEST_F(StoreTest, LoadMakesAndKeepsANewProjectionAndTheLockFileStaysPrivate) {
 
 TEST_F(StoreTest, AProjectionOfAnotherScopeIsReplacedInMemoryOnly) {
   store_grant(grant());
-  SyncProjection other = SyncProjection::create("https://elsewhere|A|B");
+  SyncProjection other = SyncProjection::create("https://elsewhere|A|B").value();
   ASSERT_TRUE(write_file_atomically(projection_file(), other.encode()));
   const std::string before = slurp(projection_file());
   auto loaded = SyncStore::load(grant());

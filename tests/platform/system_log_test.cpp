@@ -77,11 +77,19 @@ TEST_F(SyslogSocket, HostRecordsReachTheSocketWithIdentAndCategory) {
   EXPECT_EQ(line.size(), 4 + 15 + tail.size()) << line;  // "<11>" + "Mmm dd hh:mm:ss"
 }
 
-TEST(SyslogSink, AnUnreachableSocketDropsTheRecord) {
-  platform::SyslogSink sink("ident", "/nonexistent/kestrova/log");
-  sink.write(Record{Level::error, "host", "lost"});  // neither throws nor blocks
+TEST_F(SyslogSocket, ARecordWhileNoOneListensIsDroppedAndTheNextOneArrives) {
+  const fs::path later = root_ / "later";
+  platform::SyslogSink sink("ident", later);
+  sink.write(Record{Level::error, "host", "lost"});  // nothing listens yet: neither throws nor blocks
   platform::SyslogSink too_long("ident", std::string(200, 'x'));
-  too_long.write(Record{Level::error, "host", "lost"});
+  too_long.write(Record{Level::error, "host", "too long a path"});
+  // The listener appears: only what is written from now on reaches it.
+  ASSERT_EQ(::rename(path_.c_str(), later.c_str()), 0);
+  sink.write(Record{Level::error, "host", "kept"});
+  EXPECT_TRUE(receive().ends_with("]: host: kept"));
+  timeval none{0, 1000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  EXPECT_EQ(receive(), "");
 }
 
 TEST(SystemLog, WritesRecordsOfItsCategoryToTheGivenSink) {

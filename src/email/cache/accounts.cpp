@@ -4,6 +4,7 @@
 #include "src/email/cache/cache.hpp"
 #include "src/email/cache/rows.hpp"
 #include "base/text.hpp"
+#include "src/email/errors.hpp"
 
 namespace kestrova::email::cache {
 
@@ -184,7 +185,7 @@ Result<std::vector<std::string>> list_local_folders(const Db& db, std::string_vi
   provider_st->bind(1, account);
   auto row = provider_st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(std::string("mailbox not found"));
+  if (!*row) return std::unexpected(mailbox_not_found_text());
   auto provider = provider_st->text(0);
   if (!provider) return std::unexpected(provider.error());
 

@@ -1,5 +1,7 @@
 #include "src/email/cache/sqlite.hpp"
 
+#include <sqlite3.h>
+
 #include "base/text.hpp"
 
 #include <fmt/format.h>

@@ -17,8 +17,6 @@
 //     if (!*row) break;
 //     auto id = st->text(0);                 // std::expected<std::string, std::string>
 //   }
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +24,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The engine's own types, declared only: its header stays in the .cpp files.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrova::email::sqlite {
 
