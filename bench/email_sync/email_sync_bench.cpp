@@ -18,7 +18,7 @@
 #include "src/email/imap/client.hpp"
 #include "src/email/imap/uids.hpp"
 #include "src/email/parse.hpp"
-#include "src/email/sync/sync.hpp"
+#include "src/email/commands/sync.hpp"
 #include "tests/support/dovecot.hpp"
 
 namespace kestrova::email {

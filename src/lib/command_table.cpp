@@ -6,7 +6,7 @@
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
 #include "src/email/commands/page_commands.hpp"
-#include "src/email/graph_commands.hpp"
+#include "src/email/commands/graph_commands.hpp"
 
 namespace kestrova {
 namespace {

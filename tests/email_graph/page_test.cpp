@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/headless/headless_backend.hpp"
-#include "src/email/graph_commands.hpp"
+#include "src/email/commands/graph_commands.hpp"
 #include "src/command/context.hpp"
 #include "tests/email/cache/cache_fixture.hpp"
 #include "tests/email_graph/fake_browser.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/uuid.hpp"
 #include "src/email/cache/cache.hpp"
-#include "src/email/graph_commands.hpp"
+#include "src/email/commands/graph_commands.hpp"
 #include "tests/email/cache/cache_fixture.hpp"
 #include "tests/email_graph/fake_browser.hpp"
 #include "tests/email_graph/graph_fixture.hpp"

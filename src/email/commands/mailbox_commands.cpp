@@ -5,7 +5,7 @@
 #include "src/email/account_records.hpp"
 #include "src/email/graph/requests.hpp"
 #include "src/email/graph/sign_in.hpp"
-#include "src/email/graph_commands.hpp"
+#include "src/email/commands/graph_commands.hpp"
 #include "src/email/imap/client.hpp"
 #include "src/email/secrets.hpp"
 

@@ -3,7 +3,7 @@
 #include "src/email/commands/commands.hpp"
 #include "src/command/context.hpp"
 #include "src/email/commands/mailbox_commands.hpp"
-#include "src/email/sync/sync.hpp"
+#include "src/email/commands/sync.hpp"
 
 namespace kestrova::email::page {
 namespace {

@@ -8,8 +8,10 @@
 
 #include <random>
 
+#include <sqlite3.h>
+
 #include "src/email/parse.hpp"
-#include "src/email/sync/sync.hpp"
+#include "src/email/commands/sync.hpp"
 #include "tests/email/cache/cache_fixture.hpp"
 
 namespace kestrova::email::sync {

@@ -1,8 +1,8 @@
-#include "src/email/sync/sync.hpp"
+#include "src/email/commands/sync.hpp"
 
 #include <algorithm>
 
-#include "src/email/graph_commands.hpp"
+#include "src/email/commands/graph_commands.hpp"
 #include "src/email/imap/uids.hpp"
 #include "src/email/secrets.hpp"
 

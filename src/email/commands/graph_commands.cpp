@@ -1,4 +1,4 @@
-#include "src/email/graph_commands.hpp"
+#include "src/email/commands/graph_commands.hpp"
 
 #include "base/uuid.hpp"
 #include "framework/app.hpp"
