@@ -1,5 +1,6 @@
 #include "KestrovaFileProviderHost/host_json.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 
@@ -11,6 +12,9 @@ HostError corrupt_data() { return HostError::cocoa(cocoa::coderReadCorrupt); }
 HostError value_not_found() { return HostError::cocoa(cocoa::coderValueNotFound); }
 
 Result<Json> parse_json(std::string_view text) {
+  // Server and stored text: a value nested past the reader's limit is
+  // corrupt data, refused before it is built.
+  if (base::json::nesting_of(text) >= base::json::max_nesting) return fail(corrupt_data());
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail(corrupt_data());
   return value;

@@ -175,25 +175,27 @@ std::optional<std::string> SyncAPI::endpoint_url(std::string_view origin, std::s
 }
 
 Result<Json> SyncAPI::get(std::string_view endpoint, const QueryItems& query) const {
-  require_no_projection_lock();
   auto url = endpoint_url(grant_.origin, endpoint, query);
   if (!url) return fail(SyncFailure::invalidResponse);
   if (!transportAllowed(*url)) return fail(SyncFailure::invalidResponse);
-  const auto p = platform();
   std::string body;
-  bool too_large = false;
-  auto sent = p->http->send(
-      base::http::Request::get(*url).sensitive_header("Authorization", "Bearer " + grant_.credential),
-      [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kBodyLimit) return !(too_large = true);
-        body.append(chunk);
-        return true;
-      });
-  if (too_large) return fail(SyncFailure::invalidResponse);
-  auto response = transfer_result(sent);
+  auto response =
+      exchange(base::http::Request::get(*url).sensitive_header("Authorization", "Bearer " + grant_.credential), body);
   if (!response) return fail(response.error());
   if (auto s = validate(*response); !s) return fail(s.error());
   return parse_json(body);
+}
+
+Result<HttpResponse> SyncAPI::exchange(const base::http::Request& request, std::string& body) const {
+  require_no_projection_lock();
+  bool too_large = false;
+  auto sent = platform()->http->send(request, [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kBodyLimit) return !(too_large = true);
+    body.append(chunk);
+    return true;
+  });
+  if (too_large) return fail(SyncFailure::invalidResponse);
+  return transfer_result(sent);
 }
 
 Result<SyncListing> SyncAPI::pages(const std::string& container, const std::optional<SyncListing>& since) const {

@@ -1,6 +1,8 @@
 #pragma once
-// The host's client of the product's API server, read side: listing a
-// container page by page, a document's ancestors, and downloading content.
+// The host's client of the product's API server: listing a container page by
+// page, a document's ancestors and downloading content; and the write
+// protocol (announce, upload, confirm), folder creation and metadata changes.
+// It keeps no state and never retries: the write ledger decides that.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "KestrovaFileProviderHost/host_platform.hpp"
 #include "KestrovaFileProviderHost/sync_grant.hpp"
 #include "KestrovaFileProviderHost/sync_item.hpp"
+#include "KestrovaFileProviderHost/sync_write_records.hpp"
 
 namespace kestrova::host {
 
@@ -33,6 +36,13 @@ class SyncAPI {
   // `destination`, which must not exist yet.
   Status download(const SyncItem& item, const std::filesystem::path& destination) const;
 
+  // Announces the staged write, uploads `bytes` when the server asks for it
+  // and confirms; the confirmed result is returned as received.
+  Result<SyncWriteResult> write(const StagedWrite& staged, const std::filesystem::path& bytes) const;
+  // The new folder's identifier, as the server gave it.
+  Result<std::string> createFolder(const StagedWrite& staged) const;
+  Result<SyncMetadataResult> changeMetadata(const SyncMetadataTarget& target, const std::string& operation) const;
+
   // https only, no user name, password or fragment; tested on the raw text.
   static bool transportAllowed(std::string_view url);
   static Status validate(const HttpResponse& response);
@@ -44,6 +54,11 @@ class SyncAPI {
 
  private:
   Result<Json> get(std::string_view endpoint, const QueryItems& query) const;
+  // POST of a JSON body to "desktop/v1/" + endpoint under the current grant;
+  // 401 is unauthorized, any other status outside 2xx writeStatus(status).
+  Result<Json> post(std::string_view endpoint, const Json& body) const;
+  // Sends and keeps the (bounded) body; the answer as the status table sees it.
+  Result<HttpResponse> exchange(const base::http::Request& request, std::string& body) const;
   Result<SyncListing> pages(const std::string& container, const std::optional<SyncListing>& since) const;
 
   SyncGrant grant_;

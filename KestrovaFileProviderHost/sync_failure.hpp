@@ -31,6 +31,7 @@ inline constexpr long fileReadUnknown = 256;
 inline constexpr long fileReadNoPermission = 257;
 inline constexpr long fileReadNoSuchFile = 260;
 inline constexpr long fileWriteUnknown = 512;
+inline constexpr long fileWriteInvalidFileName = 514;
 inline constexpr long fileWriteFileExists = 516;
 inline constexpr long coderReadCorrupt = 4864;    // type mismatch, bad data
 inline constexpr long coderValueNotFound = 4865;  // missing key or null

@@ -1,6 +1,7 @@
 #include "base/crypto.hpp"
 
 #include <cerrno>
+#include <new>
 #include <sys/random.h>
 
 #include <openssl/evp.h>
@@ -19,6 +20,21 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest d{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_, d.data(), &n);
+  return d;
+}
 
 namespace {
 

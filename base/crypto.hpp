@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_md_ctx_st;  // OpenSSL's digest context
+
 namespace base {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -19,6 +21,21 @@ Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
 // Lower-case hexadecimal of the digest (64 characters).
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 fed piece by piece, for content too large to hold whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  // The digest of everything fed so far; the stream is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_upper(std::span<const std::uint8_t> bytes);

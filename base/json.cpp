@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -69,6 +70,17 @@ class Parser {
   void fail_read(std::string message) { fail_at(std::move(message), i_); }
   void fail_peek(std::string message) { fail_at(std::move(message), std::min(i_ + 1, s_.size())); }
 
+  // A fault that only matters when the value is read: fails at once, or is
+  // kept in `into` (the first one wins) when faults are deferred.
+  bool fault_at(std::shared_ptr<const Error>& into, std::string message, std::size_t offset) {
+    if (!o_.defer_value_faults) {
+      fail_at(std::move(message), offset);
+      return false;
+    }
+    if (!into) into = std::make_shared<const Error>(Error{std::move(message), position_in(s_, offset)});
+    return true;
+  }
+
   void skip_ws() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
@@ -89,15 +101,17 @@ class Parser {
       case '"':
         ++i_;
         v.type = Value::Type::string;
-        ok = string(v.string);
+        ok = string(v.string, v.fault);
         break;
       case '[':
-        if (depth >= o_.max_depth) { fail_read("recursion limit exceeded"); return false; }
-        ok = array(v, depth + 1);
-        break;
       case '{':
-        if (depth >= o_.max_depth) { fail_read("recursion limit exceeded"); return false; }
-        ok = object(v, depth + 1);
+        v.type = c == '[' ? Value::Type::array : Value::Type::object;
+        if (depth + 1 >= o_.max_depth) {
+          // Left empty; the rest is only checked, without recursion.
+          ok = fault_at(v.fault, "recursion limit exceeded", std::min(i_ + 1, s_.size())) && skip_nested();
+        } else {
+          ok = c == '[' ? array(v, depth + 1) : object(v, depth + 1);
+        }
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
@@ -204,11 +218,8 @@ class Parser {
         }
       }
     }
-    if (r.ec != std::errc() || !std::isfinite(d)) {
-      fail_read("number out of range");
-      return false;
-    }
     v.type = Value::Type::floating;
+    if (r.ec != std::errc() || !std::isfinite(d)) return fault_at(v.fault, "number out of range", i_);
     v.floating = d;
     return true;
   }
@@ -268,8 +279,9 @@ class Parser {
     return 0;
   }
 
-  // After the opening quote.
-  bool string(std::string& out) {
+  // After the opening quote. A bad surrogate escape is a fault of the
+  // string (kept in `fault` when deferred, U+FFFD standing in).
+  bool string(std::string& out, std::shared_ptr<const Error>& fault) {
     for (;;) {
       if (i_ >= s_.size()) {
         fail_read("EOF while parsing a string");
@@ -301,18 +313,25 @@ class Parser {
           case 'u': {
             std::uint32_t cp;
             if (!hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) { fail_read("invalid unicode code point"); return false; }
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              if (!fault_at(fault, "invalid unicode code point", i_)) return false;
+              cp = 0xFFFD;
+            } else if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
                 if (i_ >= s_.size()) { fail_read("EOF while parsing a string"); return false; }
-                fail_read("lone leading surrogate in hex escape");
-                return false;
+                if (!fault_at(fault, "lone leading surrogate in hex escape", i_)) return false;
+                cp = 0xFFFD;
+              } else {
+                i_ += 2;
+                std::uint32_t low;
+                if (!hex4(low)) return false;
+                if (low < 0xDC00 || low > 0xDFFF) {
+                  if (!fault_at(fault, "invalid unicode code point", i_)) return false;
+                  cp = 0xFFFD;
+                } else {
+                  cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
               }
-              i_ += 2;
-              std::uint32_t low;
-              if (!hex4(low)) return false;
-              if (low < 0xDC00 || low > 0xDFFF) { fail_read("invalid unicode code point"); return false; }
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             append_utf8(out, cp);
             break;
@@ -334,11 +353,78 @@ class Parser {
     }
   }
 
+  // At '[' or '{' past the depth limit: checks the syntax of the whole value
+  // with a stack of its own, keeping nothing (as a skipped value is read).
+  bool skip_nested() {
+    std::vector<char> closers;
+    std::string scratch;
+    std::shared_ptr<const Error> ignored;
+    auto open = [&] {
+      closers.push_back(s_[i_] == '[' ? ']' : '}');
+      ++i_;
+    };
+    open();
+    bool first = true;  // just inside an opening bracket
+    for (;;) {
+      const bool in_object = closers.back() == '}';
+      skip_ws();
+      if (i_ >= s_.size()) {
+        fail_peek(!first ? "EOF while parsing a value" : in_object ? "EOF while parsing an object" : "EOF while parsing a list");
+        return false;
+      }
+      bool closed = first && s_[i_] == closers.back();
+      if (closed) {
+        ++i_;
+        closers.pop_back();
+      } else {
+        if (in_object) {
+          if (s_[i_] != '"') { fail_peek("key must be a string"); return false; }
+          ++i_;
+          scratch.clear();
+          if (!string(scratch, ignored)) return false;
+          skip_ws();
+          if (i_ >= s_.size()) { fail_peek("EOF while parsing an object"); return false; }
+          if (s_[i_] != ':') { fail_peek("expected `:`"); return false; }
+          ++i_;
+          skip_ws();
+          if (i_ >= s_.size()) { fail_peek("EOF while parsing a value"); return false; }
+        }
+        if (s_[i_] == '[' || s_[i_] == '{') {
+          open();
+          first = true;
+          continue;
+        }
+        Value item;
+        if (!value(item, 0)) return false;
+      }
+      // After a value or a closing bracket: a comma, or more closing brackets.
+      for (;;) {
+        if (closers.empty()) return true;
+        skip_ws();
+        const bool obj = closers.back() == '}';
+        if (i_ >= s_.size()) { fail_peek(obj ? "EOF while parsing an object" : "EOF while parsing a list"); return false; }
+        const char c = s_[i_];
+        if (c == closers.back()) {
+          ++i_;
+          closers.pop_back();
+          continue;
+        }
+        if (c != ',') { fail_peek(obj ? "expected `,` or `}`" : "expected `,` or `]`"); return false; }
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == closers.back()) { fail_peek("trailing comma"); return false; }
+        break;
+      }
+      first = false;
+    }
+  }
+
   bool array(Value& v, std::size_t depth) {
     v.type = Value::Type::array;
     ++i_;  // [
     skip_ws();
-    if (i_ < s_.size() && s_[i_] == ']') {
+    if (i_ >= s_.size()) { fail_peek("EOF while parsing a list"); return false; }
+    if (s_[i_] == ']') {
       ++i_;
       return true;
     }
@@ -366,13 +452,14 @@ class Parser {
       return true;
     }
     std::unordered_set<std::string> seen;
-    for (;;) {
+    for (bool first = true;; first = false) {
       skip_ws();
-      if (i_ >= s_.size()) { fail_peek("EOF while parsing an object"); return false; }
+      // After a comma a value is due.
+      if (i_ >= s_.size()) { fail_peek(first ? "EOF while parsing an object" : "EOF while parsing a value"); return false; }
       if (s_[i_] != '"') { fail_peek("key must be a string"); return false; }
       ++i_;
       Member m;
-      if (!string(m.key)) return false;
+      if (!string(m.key, m.key_fault)) return false;
       m.key_end = i_;
       if (o_.reject_duplicate_keys && !seen.insert(m.key).second) {
         fail_read("duplicate field `" + m.key + "`");
@@ -440,7 +527,7 @@ namespace {
 // `level`: how many arrays and objects enclose j.
 Value convert(const nlohmann::ordered_json& j, std::size_t level) {
   Value v;
-  const bool cut = level >= max_nesting;
+  const bool cut = level + 1 >= max_nesting;
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::null:
     case nlohmann::ordered_json::value_t::discarded:
@@ -481,7 +568,7 @@ Value convert(const nlohmann::ordered_json& j, std::size_t level) {
     case nlohmann::ordered_json::value_t::object:
       v.type = Value::Type::object;
       if (cut) break;
-      for (const auto& [k, e] : j.items()) v.object.push_back(Member{k, no_offset, convert(e, level + 1)});
+      for (const auto& [k, e] : j.items()) v.object.push_back(Member{k, no_offset, nullptr, convert(e, level + 1)});
       break;
     case nlohmann::ordered_json::value_t::binary:
       v.type = Value::Type::array;
@@ -508,10 +595,140 @@ bool nested_too_deep(const nlohmann::ordered_json& j) {
     auto [node, level] = todo.back();
     todo.pop_back();
     if (!node->is_structured()) continue;
-    if (level >= max_nesting) return true;
+    if (level + 1 >= max_nesting) return true;
     for (const auto& e : *node) todo.emplace_back(&e, level + 1);
   }
   return false;
+}
+
+const Error* first_fault(const Value& v) {
+  if (v.fault) return v.fault.get();
+  for (const Value& e : v.array)
+    if (const Error* f = first_fault(e)) return f;
+  for (const Member& m : v.object) {
+    if (m.key_fault) return m.key_fault.get();
+    if (const Error* f = first_fault(m.value)) return f;
+  }
+  return nullptr;
+}
+
+// ---- outside text into nlohmann values ------------------------------------
+
+namespace {
+
+// Walks JSON-shaped text without judging it: enough to find where strings,
+// values and members end and how deep brackets nest.
+class Outline {
+ public:
+  explicit Outline(std::string_view text) : s_(text) {}
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool done() const { return i_ >= s_.size(); }
+  void step() { ++i_; }
+  std::size_t offset() const { return i_; }
+  std::string_view text(std::size_t from) const { return s_.substr(from, i_ - from); }
+
+  // At an opening quote; false when the string does not end.
+  bool skip_string() {
+    for (++i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') ++i_;
+      else if (s_[i_] == '"') { ++i_; return true; }
+    }
+    return false;
+  }
+
+  // One value; its nesting (counting stops at stop_at). False when the
+  // text ends inside it.
+  bool skip_value(std::size_t& nesting, std::size_t stop_at) {
+    nesting = 0;
+    if (at('"')) return skip_string();
+    if (!at('[') && !at('{')) {
+      while (i_ < s_.size() && !std::strchr(",]} \t\r\n", s_[i_])) ++i_;
+      return true;
+    }
+    std::size_t depth = 0;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        if (++depth > nesting && nesting < stop_at) nesting = depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) { ++i_; return true; }
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::size_t nesting_of(std::string_view text, std::size_t stop_at) {
+  Outline o(text);
+  std::size_t deepest = 0;
+  // Several values (invalid text) are all counted.
+  for (o.skip_ws(); !o.done(); o.skip_ws()) {
+    std::size_t n = 0;
+    const std::size_t before = o.offset();
+    const bool whole = o.skip_value(n, stop_at);
+    deepest = std::max(deepest, n);
+    if (!whole || deepest >= stop_at) break;
+    if (o.offset() == before) o.step();  // a stray delimiter
+  }
+  return deepest;
+}
+
+bool for_each_member(std::string_view text, const std::function<void(const MemberText&)>& visit) {
+  Outline o(text);
+  o.skip_ws();
+  if (!o.at('{')) return false;
+  o.step();
+  o.skip_ws();
+  if (o.at('}')) {
+    o.step();
+  } else {
+    for (;;) {
+      o.skip_ws();
+      if (!o.at('"')) return false;
+      const std::size_t key = o.offset();
+      if (!o.skip_string()) return false;
+      const std::string_view key_text = o.text(key);
+      o.skip_ws();
+      if (!o.at(':')) return false;
+      o.step();
+      o.skip_ws();
+      const std::size_t value = o.offset();
+      MemberText member;
+      if (!o.skip_value(member.nesting, std::numeric_limits<std::size_t>::max())) return false;
+      member.key = key_text.substr(1, key_text.size() - 2);
+      member.value = o.text(value);
+      visit(member);
+      o.skip_ws();
+      if (o.at(',')) { o.step(); continue; }
+      if (!o.at('}')) return false;
+      o.step();
+      break;
+    }
+  }
+  o.skip_ws();
+  return o.done();
+}
+
+std::expected<nlohmann::ordered_json, ReadFault> read_ordered_json(std::string_view text) {
+  if (nesting_of(text) >= max_nesting) return std::unexpected(ReadFault::too_deep);
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(ReadFault::not_json);
+  return j;
 }
 
 // ---- decoding texts -------------------------------------------------------
@@ -640,6 +857,7 @@ Error Decoder::at_offset(std::string message, std::size_t offset, bool counting_
 
 std::expected<std::size_t, Error> Decoder::variant(const Value& v, std::initializer_list<std::string_view> names,
                                                    std::string_view expected) const {
+  if (v.fault) return std::unexpected(*v.fault);
   if (!v.is_string()) return std::unexpected(invalid_type(v, expected));
   std::size_t i = 0;
   for (std::string_view n : names) {
@@ -653,6 +871,7 @@ std::expected<Tagged, Error> Decoder::internally_tagged(const Value& v, std::str
                                                          std::initializer_list<std::string_view> variants,
                                                          std::string_view expected) const {
   Tagged t;
+  if (v.fault) return std::unexpected(*v.fault);
   if (v.is_array()) {
     if (v.array.empty()) return std::unexpected(invalid_length(v, 0, expected));
     auto k = variant(v.array[0], variants);
@@ -670,6 +889,7 @@ std::expected<Tagged, Error> Decoder::internally_tagged(const Value& v, std::str
   t.content.begin = v.begin;
   t.content.end = v.end;
   for (const Member& m : v.object) {
+    if (m.key_fault) return std::unexpected(*m.key_fault);
     if (m.key != tag_key) {
       t.content.object.push_back(m);
       continue;
@@ -687,12 +907,14 @@ std::expected<Tagged, Error> Decoder::internally_tagged(const Value& v, std::str
 // ---- built-in decoders ----------------------------------------------------
 
 Status json_decode(const Decoder& d, const Value& v, bool& out) {
+  if (v.fault) return std::unexpected(*v.fault);
   if (v.type != Value::Type::boolean) return std::unexpected(d.invalid_type(v, "a boolean"));
   out = v.boolean;
   return {};
 }
 
 Status json_decode(const Decoder& d, const Value& v, std::string& out) {
+  if (v.fault) return std::unexpected(*v.fault);
   if (!v.is_string()) return std::unexpected(d.invalid_type(v, "a string"));
   out = v.string;
   return {};
@@ -702,6 +924,7 @@ namespace {
 
 template <class T>
 Status decode_integer(const Decoder& d, const Value& v, T& out, std::string_view name) {
+  if (v.fault) return std::unexpected(*v.fault);
   if (v.type == Value::Type::unsigned_integer) {
     if (v.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
       return std::unexpected(d.invalid_value(v, name));
@@ -730,6 +953,7 @@ Status json_decode(const Decoder& d, const Value& v, std::uint32_t& out) { retur
 Status json_decode(const Decoder& d, const Value& v, std::uint16_t& out) { return decode_integer(d, v, out, "u16"); }
 
 Status json_decode(const Decoder& d, const Value& v, double& out) {
+  if (v.fault) return std::unexpected(*v.fault);
   switch (v.type) {
     case Value::Type::floating: out = v.floating; return {};
     case Value::Type::integer: out = static_cast<double>(v.integer); return {};
@@ -739,11 +963,13 @@ Status json_decode(const Decoder& d, const Value& v, double& out) {
 }
 
 Status json_decode(const Decoder&, const Value& v, Value& out) {
+  if (const Error* f = first_fault(v)) return std::unexpected(*f);
   out = v;
   return {};
 }
 
 Status json_decode(const Decoder&, const Value& v, nlohmann::ordered_json& out) {
+  if (const Error* f = first_fault(v)) return std::unexpected(*f);
   out = to_ordered_json(v);
   return {};
 }
@@ -753,6 +979,7 @@ Status json_decode(const Decoder&, const Value& v, nlohmann::ordered_json& out) 
 namespace base {
 
 json::Status json_decode(const json::Decoder& d, const json::Value& v, Uuid& out) {
+  if (v.fault) return std::unexpected(*v.fault);
   if (!v.is_string()) return std::unexpected(d.invalid_type(v, "a UUID string"));
   auto u = Uuid::parse(v.string);
   if (!u) return std::unexpected(d.custom(v, u.error()));
@@ -767,6 +994,7 @@ namespace base::json {
 // ---- records --------------------------------------------------------------
 
 Status Record::finish() {
+  if (v_.fault) return std::unexpected(*v_.fault);
   if (v_.is_object()) return finish_object();
   if (v_.is_array() && !object_only_) return finish_array();
   return std::unexpected(d_.invalid_type(v_, expected_));
@@ -775,6 +1003,8 @@ Status Record::finish() {
 Status Record::finish_object() {
   std::vector<bool> seen(fields_.size(), false);
   for (const Member& m : v_.object) {
+    // Every key is read; an unknown key's value is skipped unread.
+    if (m.key_fault) return std::unexpected(*m.key_fault);
     auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == m.key; });
     if (it == fields_.end()) {
       if (deny_unknown_) {

@@ -46,6 +46,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,10 +57,6 @@
 #include <nlohmann/json.hpp>
 
 namespace base::json {
-
-// "invalid type: <found>, expected <expected>": the decoders' type mismatch,
-// whichever way each names the value it found.
-std::string invalid_type_text(std::string_view found, std::string_view expected);
 
 // Line is 1-based; column is the number of bytes read on that line.
 struct Position {
@@ -95,6 +92,10 @@ struct Value {
   std::vector<Member> object;  // in text order, repeated keys kept
   std::size_t begin = no_offset;  // first byte of the value
   std::size_t end = no_offset;    // one past its last byte
+  // Set when the value itself cannot be read (a number out of range, a bad
+  // surrogate escape, nesting past the limit; see defer_value_faults): the
+  // error reading it gives. Its content is then a stand-in.
+  std::shared_ptr<const Error> fault;
 
   bool is_null() const { return type == Type::null; }
   bool is_object() const { return type == Type::object; }
@@ -110,6 +111,7 @@ struct Value {
 struct Member {
   std::string key;
   std::size_t key_end = no_offset;  // one past the key's closing quote
+  std::shared_ptr<const Error> key_fault;  // as Value::fault, for the key
   Value value;
 };
 
@@ -121,9 +123,9 @@ struct Document {
   Position position_at(std::size_t offset) const;
 };
 
-// How many arrays and objects may nest, in text and in parsed values alike
-// (deeper input fails with "recursion limit exceeded" rather than running
-// out of stack).
+// Arrays and objects nesting this many levels are refused, in text and in
+// parsed values alike ("recursion limit exceeded" rather than running out of
+// stack); one level fewer is read.
 inline constexpr std::size_t max_nesting = 128;
 
 struct ParseOptions {
@@ -132,6 +134,11 @@ struct ParseOptions {
   // Text after the value is kept in Document::trailing rather than failing,
   // so a decoding error in the value can be reported first.
   bool defer_trailing_characters = false;
+  // Faults that only matter once a value is read (a number out of range, a
+  // lone or broken surrogate escape, nesting past max_depth) are kept in
+  // Value::fault / Member::key_fault instead of failing, so that a value no
+  // decoder reads is skipped whatever it holds. Syntax errors still fail.
+  bool defer_value_faults = false;
 };
 
 // The whole text must be one JSON value, optionally surrounded by whitespace.
@@ -141,11 +148,41 @@ std::expected<Document, Error> parse(std::string_view text, ParseOptions options
 Position position_in(std::string_view text, std::size_t offset);
 
 nlohmann::ordered_json to_ordered_json(const Value& v);   // repeated keys: the last one wins
-// No offsets. Arrays and objects nested deeper than max_nesting come out
-// empty (decode_value refuses such values before converting them).
+// No offsets. Arrays and objects at max_nesting levels come out empty
+// (decode_value refuses such values before converting them).
 Value from_ordered_json(const nlohmann::ordered_json& j);
-// True when arrays and objects nest deeper than max_nesting in j.
+// True when arrays and objects nest max_nesting levels or more in j.
 bool nested_too_deep(const nlohmann::ordered_json& j);
+// The first fault (Value::fault, Member::key_fault) in v, in text order.
+const Error* first_fault(const Value& v);
+
+// ---- outside text into nlohmann values ----
+// Values nested past the limit must never be built: copying, writing or
+// even growing one recurses once per level. These passes look at the text
+// alone, linearly, building nothing; text that is not JSON still gets an
+// answer (reading it then fails).
+
+// How many levels arrays and objects nest in text (brackets inside strings
+// do not count); counting stops at `stop_at`.
+std::size_t nesting_of(std::string_view text, std::size_t stop_at = max_nesting);
+
+// One member of a top-level object, as text: the key without its quotes
+// (escapes left as written), the value's text, and how many levels arrays
+// and objects nest in that value.
+struct MemberText {
+  std::string_view key;
+  std::string_view value;
+  std::size_t nesting = 0;
+};
+// Visits the members of the object text in order; false when text is not an
+// object the pass could walk to its end (members before the fault were
+// visited).
+bool for_each_member(std::string_view text, const std::function<void(const MemberText&)>& visit);
+
+enum class ReadFault { not_json, too_deep };
+// text as an ordered_json value; refused as too deep, before anything is
+// built, when it nests max_nesting levels or more.
+std::expected<nlohmann::ordered_json, ReadFault> read_ordered_json(std::string_view text);
 
 enum class Quote { input, none };
 enum class Presence { automatic, required, optional, defaulted };
@@ -264,6 +301,7 @@ Status json_decode(const Decoder& d, const Value& v, std::optional<T>& out) {
 
 template <class T>
 Status json_decode(const Decoder& d, const Value& v, std::vector<T>& out) {
+  if (v.fault) return std::unexpected(*v.fault);
   if (!v.is_array()) return std::unexpected(d.invalid_type(v, "a sequence"));
   std::vector<T> items;
   items.reserve(v.array.size());
@@ -332,11 +370,13 @@ class Record {
 inline Record Decoder::record(const Value& v, std::string_view expected) const { return Record(*this, v, expected); }
 
 // Text path: parse (repeated keys allowed; records refuse their own), decode.
-// The value is judged before any text after it.
+// The value is judged before any text after it; keys no record reads are
+// skipped whatever valid JSON they hold.
 template <class T>
 std::expected<T, Error> decode_text(std::string_view text, Quote quote = Quote::input) {
   ParseOptions options;
   options.defer_trailing_characters = true;
+  options.defer_value_faults = true;
   auto doc = parse(text, options);
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto out = Decoder(*doc).quoting(quote).template decode<T>(doc->root);

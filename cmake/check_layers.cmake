@@ -17,10 +17,9 @@ set(layer_rule "base <- platform <- framework <- config <- KestrovaFileProviderH
 # The host's C interface: the one part of it the application may include.
 set(host_interface "KestrovaFileProviderHost/include/")
 
-# header prefix | files allowed to include it (regex on the path from ROOT).
-# The mail parser's own tree walk is the one place left outside base/html.
+# header prefix | files allowed to include it (regex on the path from ROOT)
 set(adapters
-  "gumbo.h|^base/html|^src/email/parse\\.cpp$"
+  "gumbo.h|^base/html"
   "sqlite3.h|^src/email/cache/[a-z_]+\\.cpp$"
   "gmime/|^src/email/parse"
   "curl/|^base/http"

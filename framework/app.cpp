@@ -103,6 +103,10 @@ void AppCore::on_ipc(IpcMessage message) {
   }
   auto self = shared_from_this();
   Resolver resolver(self, message.cmd, message.webview, message.callback);
+  if (!message.refused.empty()) {
+    resolver.reject(message.refused);
+    return;
+  }
   const Caller origin = local_rule_.classify(message.page_url);
   auto admitted = context_.authority->check(message.cmd, message.window, message.webview, origin);
   if (!admitted) {

@@ -1,8 +1,13 @@
 #include "framework/ipc.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 
 #include <fmt/format.h>
+
+#include "base/json.hpp"
 
 #include "framework/app.hpp"
 #include "framework/app_core.hpp"
@@ -78,6 +83,91 @@ Channel::Channel(std::shared_ptr<AppCore> core, std::string webview, Json id)
 
 void Channel::send(Json message) const {
   core_->enqueue(webview_, Outgoing{Outgoing::Kind::channel, id_, {}, std::move(message)});
+}
+
+CallObject read_call_object(std::string_view text, std::string_view bytes_key,
+                            std::initializer_list<std::string_view> keep) {
+  CallObject call;
+  std::size_t nesting = 0;
+  std::size_t bytes_text = 0;
+  // The last plain value of each kept key, read only when the call is refused.
+  std::array<std::string_view, 4> plain{};
+  const bool walked = base::json::for_each_member(text, [&](const base::json::MemberText& m) {
+    nesting = std::max(nesting, m.nesting);
+    if (m.key == bytes_key && m.value.starts_with('"')) bytes_text = m.value.size();
+    if (m.nesting != 0) return;
+    std::size_t i = 0;
+    for (std::string_view k : keep) {
+      if (i < plain.size() && k == m.key) plain[i] = m.value;
+      ++i;
+    }
+  });
+  auto refuse = [&](std::string reason) {
+    call.object = std::unexpected(std::move(reason));
+    std::size_t i = 0;
+    for (std::string_view k : keep) {
+      if (i < plain.size() && !plain[i].empty()) {
+        Json v = Json::parse(plain[i], nullptr, false);
+        if (!v.is_discarded()) call.kept[std::string(k)] = std::move(v);
+      }
+      ++i;
+    }
+    return std::move(call);
+  };
+  const auto too_deep = [] { return fmt::format("nested too deeply ({} levels or more)", base::json::max_nesting); };
+  if (nesting >= base::json::max_nesting) return refuse(too_deep());
+  if (text.size() - bytes_text > max_call_json)
+    return refuse(fmt::format("its JSON is larger than {} MiB", max_call_json >> 20));
+  if (!walked) {
+    // Not an object the outline could walk: tell text that is no JSON at all
+    // from a JSON value of another kind.
+    if (base::json::nesting_of(text) >= base::json::max_nesting) return refuse(too_deep());
+    Json v = Json::parse(text, nullptr, false);
+    return refuse(v.is_discarded() ? "not JSON" : "not an object");
+  }
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return refuse("not JSON");
+  call.object = std::move(v);
+  return call;
+}
+
+std::string invalid_call_text(std::string_view reason) { return fmt::format("invalid call: {}", reason); }
+
+Json byte_array(Bytes bytes) { return Json::binary(std::move(bytes)); }
+
+std::string message_text(std::initializer_list<std::pair<std::string_view, const Json*>> members) {
+  std::size_t size = 2;
+  for (const auto& [key, value] : members) {
+    size += key.size() + 4 + (value->is_binary() ? value->get_binary().size() * 4 + 2 : 32);
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    // Member names are the framework's own plain words: no escaping needed.
+    out += '"';
+    out += key;
+    out += "\":";
+    if (!value->is_binary()) {
+      out += value->dump(-1, ' ', false, Json::error_handler_t::replace);
+      continue;
+    }
+    out += '[';
+    bool first_byte = true;
+    for (std::uint8_t b : value->get_binary()) {
+      if (!first_byte) out += ',';
+      first_byte = false;
+      char digits[3];
+      auto end = std::to_chars(digits, digits + 3, unsigned(b)).ptr;
+      out.append(digits, end);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 std::string_view service_of(std::string_view name) {

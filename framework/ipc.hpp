@@ -2,6 +2,8 @@
 // IPC: a command call of the page, its one-shot resolver, and what travels
 // back to the page.
 #include <cstdint>
+#include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +36,39 @@ struct IpcMessage {
   std::string window;
   std::string webview;
   std::string page_url;     // as the web engine reports it
+  // Set when the message could not be read as a call: after the key check
+  // the call is answered with this error and nothing runs.
+  std::string refused;
 };
+
+// A call's JSON (all of it but a raw-bytes body) may not be larger; no real
+// call comes near it, and a DOM costs many times its text.
+inline constexpr std::size_t max_call_json = std::size_t(64) << 20;
+
+// The JSON object of a call, read under the limits every backend applies:
+// no value in it nests the reader's limit (base::json::max_nesting) or
+// deeper, and its text without the string under `bytes_key` is at most
+// max_call_json. Nothing is built before both are checked.
+struct CallObject {
+  std::expected<Json, std::string> object;  // the error: the refusal's reason
+  // When refused: the members named by `keep` (at most four) whose values
+  // are plain (no array or object), read on their own, so that the call can
+  // still be answered; the last one of a repeated key wins, as in `object`.
+  Json kept = Json::object();
+};
+CallObject read_call_object(std::string_view text, std::string_view bytes_key,
+                            std::initializer_list<std::string_view> keep);
+// The answer to a call that could not be read: "invalid call: <reason>".
+std::string invalid_call_text(std::string_view reason);
+
+// An answer that is an array of byte values, kept as the bytes: its text is
+// written straight from them, never built as one JSON value per byte.
+Json byte_array(Bytes bytes);
+// The compact text of an object with these members in this order, as a
+// message to the page: a byte_array value is written as its numbers, and
+// invalid UTF-8 is replaced rather than fatal. Member names are plain words
+// (written unescaped).
+std::string message_text(std::initializer_list<std::pair<std::string_view, const Json*>> members);
 
 // What is delivered to a web view, in order.
 struct Outgoing {

@@ -1,6 +1,7 @@
 // The core services: app, event, path, resources, webview and window. The
 // tray service is absent, so its commands are not found; so are the few
 // granted commands this platform has no handler for.
+#include <cmath>
 #include <atomic>
 #include <future>
 #include <unistd.h>
@@ -30,7 +31,8 @@ auto on_main(const App& app, F fn) -> decltype(fn()) {
 }
 
 Json point(Point p) { return Json{{"x", p.x}, {"y", p.y}}; }
-Json size(Size s) { return Json{{"width", s.width}, {"height", s.height}}; }
+// Sizes are whole physical pixels, in every backend.
+Json size(Size s) { return Json{{"width", std::llround(s.width)}, {"height", std::llround(s.height)}}; }
 Json monitor(const MonitorInfo& m) {
   return Json{{"name", m.name ? Json(*m.name) : Json(nullptr)},
               {"position", point(m.position)},

@@ -125,9 +125,12 @@ struct Signals {
       std::fprintf(stderr, "IPC message dropped: not a text\n");
       return;
     }
-    char* text = jsc_value_to_string(value);
-    auto message = decode_page_call(text);
-    g_free(text);
+    // As bytes with their length: a NUL inside must not cut the text short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* chars = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    auto message = decode_page_call(std::string_view(chars ? chars : "", chars ? size : 0));
+    if (bytes) g_bytes_unref(bytes);
     if (!message) {
       std::fprintf(stderr, "IPC message dropped: %s\n", message.error().c_str());
       return;
@@ -457,50 +460,53 @@ std::expected<void, std::string> GtkBackend::popup_menu(const std::string& windo
 }
 
 std::string page_message(const Outgoing& message) {
-  Json out = Json::object();
-  switch (message.kind) {
-    case Outgoing::Kind::answer_ok:
-      out["kind"] = "ok";
-      out["id"] = message.callback;
-      out["value"] = message.value;
-      break;
-    case Outgoing::Kind::answer_err:
-      out["kind"] = "err";
-      out["id"] = message.callback;
-      out["value"] = message.value;
-      break;
-    case Outgoing::Kind::event:
-      out["kind"] = "event";
-      out["event"] = message.event;
-      out["payload"] = message.value;
-      break;
-    case Outgoing::Kind::channel:
-      out["kind"] = "channel";
-      out["id"] = message.callback;
-      out["payload"] = message.value;
-      break;
-  }
   // Texts from outside (a second start's arguments, server data) need not
   // be valid UTF-8; the page gets U+FFFD in their place.
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  static const Json ok("ok"), err("err"), event("event"), channel("channel");
+  switch (message.kind) {
+    case Outgoing::Kind::answer_ok:
+      return message_text({{"kind", &ok}, {"id", &message.callback}, {"value", &message.value}});
+    case Outgoing::Kind::answer_err:
+      return message_text({{"kind", &err}, {"id", &message.callback}, {"value", &message.value}});
+    case Outgoing::Kind::channel:
+      return message_text({{"kind", &channel}, {"id", &message.callback}, {"payload", &message.value}});
+    case Outgoing::Kind::event:
+      break;
+  }
+  const Json name(message.event);
+  return message_text({{"kind", &event}, {"event", &name}, {"payload", &message.value}});
 }
 
 std::expected<IpcMessage, std::string> decode_page_call(std::string_view text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("not a JSON object"));
-  // Copying or writing a value nested this deep would overflow the stack.
-  if (base::json::nested_too_deep(value)) return std::unexpected(std::string("nested too deeply"));
+  auto read = read_call_object(text, "bytes", {"cmd", "callback", "key"});
+  // A message that names its callback and key is answered whatever else is
+  // wrong with it (after the key check), so the page's promise settles.
+  auto refuse = [&](std::string_view reason) -> std::expected<IpcMessage, std::string> {
+    const Json& kept = read.kept;
+    auto callback = kept.find("callback");
+    auto key = kept.find("key");
+    if (callback == kept.end() || !callback->is_number_integer() || key == kept.end() || !key->is_string())
+      return std::unexpected(std::string(reason));
+    IpcMessage message;
+    if (auto cmd = kept.find("cmd"); cmd != kept.end() && cmd->is_string()) message.cmd = cmd->get<std::string>();
+    message.callback = *callback;
+    message.key = key->get<std::string>();
+    message.refused = invalid_call_text(reason);
+    return message;
+  };
+  if (!read.object) return refuse(read.object.error());
+  Json& value = *read.object;
   auto cmd = value.find("cmd");
-  if (cmd == value.end() || !cmd->is_string()) return std::unexpected(std::string("no command name"));
   auto callback = value.find("callback");
-  if (callback == value.end() || !callback->is_number_integer())
-    return std::unexpected(std::string("no callback id"));
   auto key = value.find("key");
+  if (callback == value.end() || !callback->is_number_integer()) return std::unexpected(std::string("no callback id"));
   if (key == value.end() || !key->is_string()) return std::unexpected(std::string("no invocation key"));
+  read.kept = Json{{"callback", *callback}, {"key", *key}};
+  if (cmd == value.end() || !cmd->is_string()) return refuse("no command name");
+  read.kept["cmd"] = *cmd;
   auto payload = value.find("payload");
   auto bytes = value.find("bytes");
-  if ((payload == value.end()) == (bytes == value.end()))
-    return std::unexpected(std::string("neither or both of payload and bytes"));
+  if ((payload == value.end()) == (bytes == value.end())) return refuse("neither or both of payload and bytes");
   IpcMessage message;
   message.cmd = cmd->get<std::string>();
   message.callback = *callback;
@@ -508,9 +514,9 @@ std::expected<IpcMessage, std::string> decode_page_call(std::string_view text) {
   if (payload != value.end()) {
     message.body = std::move(*payload);
   } else {
-    if (!bytes->is_string()) return std::unexpected(std::string("bytes are not Base64 text"));
+    if (!bytes->is_string()) return refuse("bytes are not Base64 text");
     auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(std::string("bytes are not Base64 text"));
+    if (!decoded) return refuse("bytes are not Base64 text");
     message.body = Bytes(decoded->begin(), decoded->end());
   }
   return message;

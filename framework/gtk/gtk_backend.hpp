@@ -78,7 +78,10 @@ class GtkBackend : public Backend {
 std::string page_message(const Outgoing& message);
 
 // Decodes one message the bridge posted. The labels and the page address
-// are the backend's; an error names what was wrong (never the key).
+// are the backend's. A message that cannot be a call but names its callback
+// id and key gives a call refused with "invalid call: <reason>" (answered
+// after the key check); one that names neither gives the reason (it is
+// dropped). Texts never name the key.
 std::expected<IpcMessage, std::string> decode_page_call(std::string_view text);
 
 }  // namespace fw::gtk

@@ -1,7 +1,8 @@
 #include "framework/headless/headless_backend.hpp"
 
-#include <istream>
-#include <ostream>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -18,15 +19,18 @@ std::expected<void, std::string> no_window(const std::string& label) {
 }  // namespace
 
 void HeadlessBackend::Queue::post(Task task) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex);
+    was_empty = tasks.empty();
     tasks.push_back(std::move(task));
   }
-  changed.notify_all();
+  // The loop only waits with an empty queue: no need to wake it otherwise.
+  if (was_empty) changed.notify_all();
 }
 
 HeadlessBackend::HeadlessBackend() = default;
-HeadlessBackend::HeadlessBackend(std::istream& in, std::ostream& out) : in_(&in), out_(&out) {}
+HeadlessBackend::HeadlessBackend(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
 
 HeadlessBackend::~HeadlessBackend() {
   // A reader still waiting for input keeps only the shared queue alive.
@@ -45,7 +49,7 @@ int HeadlessBackend::run(BackendHost& host) {
       ready_ = true;
     }
     changed_.notify_all();
-    if (in_) {
+    if (in_fd_ >= 0) {
       const auto& context = host.context();
       write_line(Json{{"ready",
                        {{"frontend", context.frontend_url.href()},
@@ -54,18 +58,37 @@ int HeadlessBackend::run(BackendHost& host) {
     }
   }
   std::unique_lock lock(queue_->mutex);
+  std::deque<Task> batch;
   for (;;) {
+    if (queue_->tasks.empty() && !queue_->quit) {
+      // Idle: what was answered goes out before waiting.
+      lock.unlock();
+      flush_output();
+      lock.lock();
+    }
     queue_->changed.wait(lock, [&] { return queue_->quit || !queue_->tasks.empty(); });
     if (queue_->quit) break;
-    Task task = std::move(queue_->tasks.front());
-    queue_->tasks.pop_front();
+    batch.swap(queue_->tasks);
     lock.unlock();
-    task();
-    task = nullptr;
+    while (!batch.empty()) {
+      Task task = std::move(batch.front());
+      batch.pop_front();
+      task();
+      // A quit stops the loop before the tasks after it, as one at a time.
+      std::lock_guard quitting(queue_->mutex);
+      if (queue_->quit) break;
+    }
     lock.lock();
+    if (queue_->quit) {
+      // Tasks cut off by the quit stay queued, as before.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_->tasks.push_front(std::move(*it));
+      batch.clear();
+      break;
+    }
   }
   const int code = queue_->exit_code;
   lock.unlock();
+  flush_output();
   if (reader_.joinable()) {
     if (input_done_) {
       reader_.join();
@@ -157,22 +180,23 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
   return labels;
 }
 
-Json line_for(const Outgoing& message) {
+std::string line_for(const Outgoing& message) {
   switch (message.kind) {
     case Outgoing::Kind::answer_ok:
-      return Json{{"id", message.callback}, {"ok", message.value}};
+      return message_text({{"id", &message.callback}, {"ok", &message.value}});
     case Outgoing::Kind::answer_err:
-      return Json{{"id", message.callback}, {"err", message.value}};
+      return message_text({{"id", &message.callback}, {"err", &message.value}});
     case Outgoing::Kind::channel:
-      return Json{{"channel", message.callback}, {"payload", message.value}};
+      return message_text({{"channel", &message.callback}, {"payload", &message.value}});
     case Outgoing::Kind::event:
       break;
   }
-  return Json{{"event", message.event}, {"payload", message.value}};
+  const Json event(message.event);
+  return message_text({{"event", &event}, {"payload", &message.value}});
 }
 
 void HeadlessBackend::deliver(const std::string& webview, const Outgoing& message) {
-  if (out_) {
+  if (out_fd_ >= 0) {
     write_line(line_for(message));
     check_finished();
     return;
@@ -186,8 +210,72 @@ void HeadlessBackend::deliver(const std::string& webview, const Outgoing& messag
 
 void HeadlessBackend::write_line(const Json& value) {
   // Invalid UTF-8 from a command must not end the driver: replace it.
-  *out_ << value.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-  out_->flush();
+  write_line(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void HeadlessBackend::write_line(std::string text) {
+  if (output_.empty()) {
+    output_ = std::move(text);  // a large answer is not copied again
+  } else {
+    output_ += text;
+  }
+  output_ += '\n';
+  if (output_.size() >= 64 * 1024) flush_output();
+}
+
+void HeadlessBackend::flush_output() {
+  std::size_t done = 0;
+  while (done < output_.size()) {
+    const ssize_t n = ::write(out_fd_, output_.data() + done, output_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the reader went away: nothing more can be said
+    done += static_cast<std::size_t>(n);
+  }
+  output_.clear();
+}
+
+void LineReader::add(std::string_view part) {
+  if (too_long_) return;
+  if (pending_.size() + part.size() > max_) {
+    too_long_ = true;
+    const std::size_t keep = std::min(kept_of_long_line, max_);
+    if (pending_.size() < keep) pending_.append(part.substr(0, keep - pending_.size()));
+    pending_.resize(std::min(pending_.size(), keep));
+    pending_.shrink_to_fit();
+    return;
+  }
+  pending_.append(part);
+}
+
+void LineReader::feed(std::string_view data, const OnLine& on_line) {
+  while (!data.empty()) {
+    const auto newline = data.find('\n');
+    if (newline == std::string_view::npos) {
+      add(data);
+      return;
+    }
+    const std::string_view part = data.substr(0, newline);
+    data.remove_prefix(newline + 1);
+    if (pending_.empty() && !too_long_ && part.size() <= max_) {
+      on_line(part, false);  // the common case: no copy
+      continue;
+    }
+    add(part);
+    const bool cut = too_long_;
+    std::string line = std::move(pending_);
+    pending_.clear();
+    too_long_ = false;
+    on_line(line, cut);
+  }
+}
+
+void LineReader::finish(const OnLine& on_line) {
+  if (pending_.empty() && !too_long_) return;
+  std::string line = std::move(pending_);
+  pending_.clear();
+  const bool cut = too_long_;
+  too_long_ = false;
+  on_line(line, cut);
 }
 
 void HeadlessBackend::check_finished() {
@@ -195,20 +283,22 @@ void HeadlessBackend::check_finished() {
 }
 
 ParsedLine parse_call_line(std::string_view line, const std::string& default_url,
-                           const std::string& right_key) {
+                           const std::string& right_key, bool too_long) {
   ParsedLine parsed;
   auto fail = [&](std::string why) {
     parsed.message = std::unexpected(fmt::format("invalid call line: {}", why));
     return parsed;
   };
-  Json value = Json::parse(line, nullptr, false);
-  if (value.is_discarded()) return fail("not JSON");
-  if (!value.is_object()) return fail("not an object");
-  // Copying or writing a value nested too deep would overflow the stack; the
-  // refusal still names a plain id.
+  auto read = read_call_object(line, "bytes", {"id"});
+  // A refused line still names a plain id.
+  if (auto id = read.kept.find("id"); id != read.kept.end()) parsed.id = *id;
+  if (too_long) return fail(fmt::format("longer than {} MiB", max_call_line >> 20));
+  if (!read.object) {
+    parsed.message = std::unexpected(invalid_call_text(read.object.error()));
+    return parsed;
+  }
+  Json& value = *read.object;
   auto id = value.find("id");
-  if (id != value.end() && !id->is_structured()) parsed.id = *id;
-  if (base::json::nested_too_deep(value)) return fail("nested too deeply");
   if (id != value.end()) parsed.id = *id;
   IpcMessage message;
   auto text = [&](const char* key, std::string& into, const std::string& fallback) -> bool {
@@ -237,7 +327,7 @@ ParsedLine parse_call_line(std::string_view line, const std::string& default_url
     if (!decoded) return fail("\"bytes\" must be Base64 text");
     message.body = std::move(*decoded);
   } else if (args != value.end()) {
-    message.body = *args;
+    message.body = std::move(*args);
   } else {
     message.body = Json::object();
   }
@@ -249,23 +339,40 @@ ParsedLine parse_call_line(std::string_view line, const std::string& default_url
 void HeadlessBackend::start_reader() {
   const std::string default_url = host_->context().frontend_url.href();
   const std::string key = host_->invoke_key();
-  std::istream* in = in_;
+  const int in = in_fd_;
   auto queue = queue_;
   reader_ = std::thread([this, in, queue, default_url, key] {
-    std::string line;
-    while (std::getline(*in, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = parse_call_line(line, default_url, key);
-      if (parsed.message) {
-        queue->post([this, message = std::move(*parsed.message)]() mutable {
-          host_->on_ipc(std::move(message));
-        });
-      } else {
-        queue->post([this, id = parsed.id, error = parsed.message.error()] {
-          write_line(Json{{"id", id}, {"err", error}});
-        });
-      }
+    LineReader lines;
+    // The calls of one block go to the loop as one task: one wake-up for
+    // many pipelined calls.
+    std::vector<ParsedLine> batch;
+    auto on_line = [&](std::string_view line, bool too_long) {
+      if (!too_long && line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+      batch.push_back(parse_call_line(line, default_url, key, too_long));
+    };
+    auto send = [&] {
+      if (batch.empty()) return;
+      queue->post([this, calls = std::move(batch)]() mutable {
+        for (auto& parsed : calls) {
+          if (parsed.message) {
+            host_->on_ipc(std::move(*parsed.message));
+          } else {
+            write_line(Json{{"id", parsed.id}, {"err", parsed.message.error()}});
+          }
+        }
+      });
+      batch = {};
+    };
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(in, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines.feed(std::string_view(block.data(), static_cast<std::size_t>(n)), on_line);
+      send();
     }
+    lines.finish(on_line);
+    send();
     queue->post([this] {
       input_done_ = true;
       check_finished();

@@ -9,6 +9,8 @@
 //                   "main", url to the frontend address)
 //   lines out       {"id":N,"ok":VALUE} | {"id":N,"err":TEXT} | {"event":NAME,"payload":VALUE}
 //                   | {"channel":ID,"payload":VALUE}
+// Input is read in blocks; answers are written as they come and flushed
+// whenever the loop has nothing left to do.
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -42,10 +44,11 @@ struct Delivered {
 class HeadlessBackend : public Backend {
  public:
   HeadlessBackend();
-  // JSON-lines mode: after the ready event, writes the ready line to `out`,
-  // reads one call per line from `in` and writes each answer and event as a
-  // line; ends when `in` is exhausted and every call has been answered.
-  HeadlessBackend(std::istream& in, std::ostream& out);
+  // JSON-lines mode: after the ready event, writes the ready line to
+  // `out_fd`, reads one call per line from `in_fd` and writes each answer
+  // and event as a line; ends when the input ends and every call has been
+  // answered. The descriptors stay the caller's.
+  HeadlessBackend(int in_fd, int out_fd);
   ~HeadlessBackend() override;
 
   int run(BackendHost& host) override;
@@ -111,10 +114,13 @@ class HeadlessBackend : public Backend {
   };
   void start_reader();
   void write_line(const Json& value);
+  void write_line(std::string text);
+  void flush_output();
   void check_finished();
 
-  std::istream* in_ = nullptr;
-  std::ostream* out_ = nullptr;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string output_;  // main thread only: lines not yet written
   BackendHost* host_ = nullptr;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   bool input_done_ = false;  // main thread only
@@ -133,17 +139,42 @@ class HeadlessBackend : public Backend {
   std::vector<MenuNode> popups_;
 };
 
+// A driver line may be this long (a raw-bytes body is Base64 inside it);
+// its JSON is held to max_call_json like every call's.
+inline constexpr std::size_t max_call_line = std::size_t(1) << 30;
+
+// Splits input that arrives in blocks into lines. A line longer than the
+// limit is not kept: only its first bytes are (so its id may still be read),
+// the rest is skipped to the next newline.
+class LineReader {
+ public:
+  static constexpr std::size_t kept_of_long_line = 64 * 1024;
+  // too_long: the line passed max_line and `line` is its first bytes only.
+  using OnLine = std::function<void(std::string_view line, bool too_long)>;
+  explicit LineReader(std::size_t max_line = max_call_line) : max_(max_line) {}
+  void feed(std::string_view data, const OnLine& on_line);
+  // At the end of input: a last line without its newline.
+  void finish(const OnLine& on_line);
+
+ private:
+  void add(std::string_view part);
+  std::size_t max_;
+  std::string pending_;
+  bool too_long_ = false;
+};
+
 // Parses one input line of the driver into a message (window, webview, url
 // and key defaulted); the error is the text of the line's error answer. The
-// id, when readable, is returned even on failure.
+// id, when readable, is returned even on failure. too_long: the line was
+// cut by the line reader.
 struct ParsedLine {
   Json id = nullptr;
   std::expected<IpcMessage, std::string> message = std::unexpected(std::string());
 };
 ParsedLine parse_call_line(std::string_view line, const std::string& default_url,
-                           const std::string& right_key);
+                           const std::string& right_key, bool too_long = false);
 
-// The line written for a delivered message.
-Json line_for(const Outgoing& message);
+// The line written for a delivered message (without its newline).
+std::string line_for(const Outgoing& message);
 
 }  // namespace fw::headless

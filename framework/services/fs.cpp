@@ -130,11 +130,13 @@ Plugin fs_plugin(std::shared_ptr<Services> s) {
     core::Args args(call);
     auto path = checked(call, *s, args);
     if (!path) return std::unexpected(path.error());
-    auto data = read_all(*path);
-    if (!data) return std::unexpected(data.error());
-    Json out = Json::array();
-    for (unsigned char b : *data) out.push_back(b);
-    return out;
+    Bytes bytes;
+    {
+      auto data = read_all(*path);
+      if (!data) return std::unexpected(data.error());
+      bytes.assign(data->begin(), data->end());
+    }
+    return byte_array(std::move(bytes));
   });
 
   c["read_text_file"] = blocking([s](const Invoke& call) -> Reply {

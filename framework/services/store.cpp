@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "framework/services/handlers.hpp"
 
@@ -55,8 +56,9 @@ class Store : public core::Resource {
       values_ = defaults_;
       return {};
     }
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto read = base::json::read_ordered_json(*text);
+    Json parsed = read ? std::move(*read) : Json();
+    if (!parsed.is_object()) {
       return std::unexpected(fmt::format("failed to load store {}: the file is not a JSON object", name_));
     }
     values_ = defaults_;

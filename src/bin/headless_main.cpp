@@ -2,9 +2,10 @@
 // input and output (see README).
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "framework/headless/headless_backend.hpp"
 #include "src/lib/run.hpp"
@@ -37,6 +38,6 @@ int main(int argc, char** argv) {
       return usage("unknown argument");
     }
   }
-  options.backend = [] { return std::make_unique<fw::headless::HeadlessBackend>(std::cin, std::cout); };
+  options.backend = [] { return std::make_unique<fw::headless::HeadlessBackend>(STDIN_FILENO, STDOUT_FILENO); };
   return kestrova::run(options);
 }

@@ -6,8 +6,7 @@ namespace kestrova {
 
 base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, JsonObject& out) {
   if (!v.is_object()) return std::unexpected(d.invalid_type(v, "a map"));
-  out.value = base::json::to_ordered_json(v);
-  return {};
+  return base::json::json_decode(d, v, out.value);
 }
 
 base::json::Status json_decode(const base::json::Decoder& d, const base::json::Value& v, SuggestionPair& out) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 #include "framework/app.hpp"
 #include "src/desktop_sync/state.hpp"
 
@@ -10,9 +12,14 @@ inline constexpr std::chrono::seconds polling_interval{20};
 // second handle to `sync`, unless the local data folder cannot be resolved,
 // in which case nothing starts and nothing is reported.
 void start_polling(const DesktopSync& sync, const fw::App& app);
+void start_polling(const DesktopSync& sync, fw::Runtime& runtime, const DataRoot& root);
 
-// One polling pass. It holds the desktop-sync lock for its whole run; until
-// the sync bridge is part of the build there is nothing to reconcile.
+// The tick after a pass that woke at `woke` for the tick `due`: the next
+// point of the grid through `due` that lies after `woke`. A pass that ran
+// past its slot is followed at once by one pass, then the grid resumes.
+SteadyTime next_tick(SteadyTime due, SteadyTime woke, std::chrono::nanoseconds period);
+
+// One polling pass as a locked step; an error is logged at debug level.
 void poll_once(const DesktopSync& sync);
 
 }  // namespace kestrova::desktop_sync

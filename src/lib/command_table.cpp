@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "src/citius/commands.hpp"
+#include "src/desktop_sync/page_commands.hpp"
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/unbuilt.hpp"
@@ -14,6 +15,7 @@ namespace {
 using std::int64_t;
 using std::string;
 using Uuid = base::Uuid;
+using Identity = desktop_sync::recovery::Identity;
 
 template <class Body, class... Specs>
 CommandEntry now(std::string_view name, Body body, Specs... specs) {
@@ -27,11 +29,12 @@ CommandEntry task(std::string_view name, Body body, Specs... specs) {
 std::vector<CommandEntry> build_table() {
   namespace u = unbuilt;
   namespace ep = email::page;
+  namespace dp = desktop_sync::page;
   const auto account = arg<string>("accountId");
   const auto message = arg<string>("providerMessageId");
   std::vector<CommandEntry> t = {
       // Answered at once, on the main thread.
-      now("desktop_sync_enabled", &u::desktop_sync_enabled, arg<string>("origin")),
+      now("desktop_sync_enabled", &dp::desktop_sync_enabled, arg<string>("origin")),
       now("set_file_readonly", &documents::set_file_readonly_command, arg<string>("path"),
           arg<bool>("readonly")),
       now("email_commit_mailbox", &ep::email_commit_mailbox, opt<string>("accountId"),
@@ -50,18 +53,18 @@ std::vector<CommandEntry> build_table() {
       task("citius_import_active_processes", &u::citius_import_active_processes),
 
       // Desktop sync.
-      task("desktop_sync_begin", &u::desktop_sync_begin, arg<string>("origin"), arg<Uuid>("tenantId"),
+      task("desktop_sync_begin", &dp::desktop_sync_begin, arg<string>("origin"), arg<Uuid>("tenantId"),
            arg<Uuid>("userId")),
-      task("desktop_sync_finish", &u::desktop_sync_finish, arg<string>("code"),
+      task("desktop_sync_finish", &dp::desktop_sync_finish, arg<string>("code"),
            arg<string>("challenge")),
-      task("desktop_sync_stop", &u::desktop_sync_stop),
-      task("desktop_sync_show", &u::desktop_sync_show, arg<string>("origin")),
-      task("desktop_sync_open", &u::desktop_sync_open, arg<string>("origin"), arg<Uuid>("document")),
-      task("desktop_sync_recoveries", &u::desktop_sync_recoveries, arg<JsonObject>("identity")),
-      task("desktop_sync_export_recovery", &u::desktop_sync_export_recovery,
-           arg<JsonObject>("identity"), arg<Uuid>("operation")),
-      task("desktop_sync_reapply_recovery", &u::desktop_sync_reapply_recovery,
-           arg<JsonObject>("identity"), arg<Uuid>("operation"), arg<Uuid>("baseRevision")),
+      task("desktop_sync_stop", &dp::desktop_sync_stop),
+      task("desktop_sync_show", &dp::desktop_sync_show, arg<string>("origin")),
+      task("desktop_sync_open", &dp::desktop_sync_open, arg<string>("origin"), arg<Uuid>("document")),
+      task("desktop_sync_recoveries", &dp::desktop_sync_recoveries, arg<Identity>("identity")),
+      task("desktop_sync_export_recovery", &dp::desktop_sync_export_recovery,
+           arg<Identity>("identity"), arg<Uuid>("operation")),
+      task("desktop_sync_reapply_recovery", &dp::desktop_sync_reapply_recovery,
+           arg<Identity>("identity"), arg<Uuid>("operation"), arg<Uuid>("baseRevision")),
 
       // E-mail.
       task("email_list_accounts", &ep::email_list_accounts),

@@ -7,12 +7,19 @@
 #include <thread>
 
 #include "src/desktop_sync/state.hpp"
+#include "tests/desktop_sync/fake_host.hpp"
 
 using kestrova::desktop_sync::DesktopSync;
+using kestrova::desktop_sync::Environment;
 using kestrova::desktop_sync::Session;
+using kestrova::desktop_sync::test::FakeHost;
 
 TEST(DesktopSyncState, RunsInBackground) {
-  auto sync = DesktopSync::create();
+  FakeHost::instance().reset();
+  Environment env;
+  env.origins = "https://a.test";
+  env.host = &FakeHost::functions();
+  auto sync = DesktopSync::create(env);
   EXPECT_FALSE(sync.runs_in_background());  // free lock, no session
 
   {
@@ -30,9 +37,9 @@ TEST(DesktopSyncState, RunsInBackground) {
   EXPECT_FALSE(sync.runs_in_background());
 
   auto copy = sync;  // a second handle to the same state
-  (*copy.mutex().lock())->session = Session{};
+  ASSERT_TRUE((*copy.mutex().lock())->start(Session{"c", base::Uuid(), base::Uuid(), "https://a.test"}));
   EXPECT_TRUE(sync.runs_in_background());
-  (*sync.mutex().lock())->session.reset();
+  (*sync.mutex().lock())->active.reset();
   EXPECT_FALSE(sync.runs_in_background());
 
   try {

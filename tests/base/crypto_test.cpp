@@ -10,6 +10,16 @@ TEST(Crypto, Sha256Hex) {
   EXPECT_EQ(base::hex_upper(base::as_bytes("\x01\xab")), "01AB");
 }
 
+TEST(Crypto, Sha256StreamMatchesOneShot) {
+  const std::string data(3 * 1000 + 7, 'x');
+  base::Sha256Stream stream;
+  for (size_t at = 0; at < data.size(); at += 1000)
+    stream.update(base::as_bytes(std::string_view(data).substr(at, 1000)));
+  EXPECT_EQ(base::hex_lower(stream.finish()), base::sha256_hex(data));
+  base::Sha256Stream empty;
+  EXPECT_EQ(base::hex_lower(empty.finish()), base::sha256_hex(""));
+}
+
 TEST(Crypto, Base64BothAlphabets) {
   struct Case { std::string_view data; const char* standard; const char* url; };
   for (auto c : {Case{"", "", ""}, Case{"f", "Zg==", "Zg"}, Case{"fo", "Zm8=", "Zm8"}, Case{"foo", "Zm9v", "Zm9v"},

@@ -358,11 +358,84 @@ TEST(JsonDecoder, DeeplyNestedValuesAreRefusedNotACrash) {
   // A converted copy keeps the type and stops at the limit.
   bj::Value cut = bj::from_ordered_json(deep);
   EXPECT_TRUE(cut.is_array());
-  // The same limit as the text reader's: 128 levels decode.
-  EXPECT_TRUE(bj::decode_value<nlohmann::ordered_json>(nested(128)));
-  EXPECT_FALSE(bj::decode_value<nlohmann::ordered_json>(nested(129)));
-  EXPECT_TRUE(bj::parse(std::string(128, '[') + std::string(128, ']')));
-  EXPECT_FALSE(bj::parse(std::string(129, '[') + std::string(129, ']')));
+  // The same limit as the text reader's: 127 levels decode, 128 do not.
+  EXPECT_TRUE(bj::decode_value<nlohmann::ordered_json>(nested(127)));
+  EXPECT_FALSE(bj::decode_value<nlohmann::ordered_json>(nested(128)));
+  EXPECT_TRUE(bj::parse(std::string(127, '[') + std::string(127, ']')));
+  EXPECT_FALSE(bj::parse(std::string(128, '[') + std::string(128, ']')));
+}
+
+std::string nested_array(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Only what a decoder reads is judged: an unknown key's value is skipped
+// whatever valid JSON it holds; the limit and the end-of-input texts are the
+// reader's own.
+TEST(JsonReader, SkipsUnreadValuesAndJudgesReadOnes) {
+  struct Case { Target target; std::string input; std::string_view text; };
+  using enum Target;
+  const auto with_extra = [](std::string extra) { return R"({"extra":)" + extra + R"(,"username":"a","password":"b"})"; };
+  const Case cases[] = {
+      {credentials, with_extra("1e400"), "(decoded)"},
+      {credentials, with_extra(R"("\ud83d")"), "(decoded)"},
+      {credentials, with_extra(R"(["\udc00x",{"k":"\ud83d\u0041"}])"), "(decoded)"},
+      {credentials, with_extra(nested_array(200)), "(decoded)"},
+      {credentials, with_extra(nested_array(100000)), "(decoded)"},
+      {credentials, with_extra("[" + nested_array(300) + ",{\"a\":[1e999]}]"), "(decoded)"},
+      {credentials, R"(["a","b",1e400])", "trailing characters at line 1 column 10"},
+      // Skipped values must still be JSON.
+      {credentials, with_extra("[1,]"), "trailing comma at line 1 column 13"},
+      {credentials, with_extra(std::string(300, '[') + "1}"), "expected `,` or `]` at line 1 column 311"},
+      {credentials, with_extra(std::string(300, '[') + "1,}"), "expected value at line 1 column 312"},
+      {credentials, with_extra(R"("a\x")"), "invalid escape at line 1 column 13"},
+      // Read values are judged.
+      {credentials, R"({"username":1e400,"password":"b"})", "number out of range at line 1 column 17"},
+      {credentials, R"({"username":"\ud83d","password":"b"})", "lone leading surrogate in hex escape at line 1 column 19"},
+      {credentials, R"({"username":"a","password":"\udc00"})", "invalid unicode code point at line 1 column 34"},
+      {credentials, R"({"\ud83d":1,"username":"a","password":"b"})", "lone leading surrogate in hex escape at line 1 column 8"},
+      {any, nested_array(127), "(decoded)"},
+      {any, nested_array(128), "recursion limit exceeded at line 1 column 128"},
+      {any, nested_array(100000), "recursion limit exceeded at line 1 column 128"},
+      {any, R"({"a":[)" + nested_array(126) + "]}", "recursion limit exceeded at line 1 column 132"},
+      {sync_options, R"({"fetchUnread":true,"cases":[[1e400,"n",[]]]})", "number out of range at line 1 column 35"},
+      // End of input.
+      {any, "[", "EOF while parsing a list at line 1 column 1"},
+      {any, "[ ", "EOF while parsing a list at line 1 column 2"},
+      {any, R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {any, R"([1,)", "EOF while parsing a value at line 1 column 3"},
+      {credentials, with_extra("[").substr(0, 10), "EOF while parsing a list at line 1 column 10"},
+      {credentials, R"({"extra":[[1,)", "EOF while parsing a value at line 1 column 13"},
+      {credentials, R"({"extra":[{"a":1,)", "EOF while parsing a value at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error(c.target, Path::text, c.input), c.text) << c.input.substr(0, 80);
+  }
+  // Reading the whole text judges everything, at once.
+  EXPECT_EQ(decode_error(any, Path::syntax, with_extra("1e400")), "number out of range at line 1 column 14");
+  EXPECT_EQ(decode_error(any, Path::syntax, nested_array(128)), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonOutline, NestingAndMembersFromTextAlone) {
+  EXPECT_EQ(bj::nesting_of("1"), 0u);
+  EXPECT_EQ(bj::nesting_of(R"({"a":[1,{"b":"[[[{"}]]})"), 3u);
+  EXPECT_EQ(bj::nesting_of(R"("\"[[")"), 0u);
+  EXPECT_EQ(bj::nesting_of(std::string(100000, '[')), bj::max_nesting);
+  EXPECT_EQ(bj::nesting_of("] [[ ]"), 2u);
+
+  std::vector<std::string> seen;
+  auto visit = [&](const bj::MemberText& m) {
+    seen.push_back(std::string(m.key) + "=" + std::string(m.value) + "/" + std::to_string(m.nesting));
+  };
+  EXPECT_TRUE(bj::for_each_member(R"( {"id":7, "a\"b":[[1],"]"] ,"s":"x,}"} )", visit));
+  EXPECT_EQ(seen, (std::vector<std::string>{"id=7/0", R"(a\"b=[[1],"]"]/2)", R"(s="x,}"/0)"}));
+  seen.clear();
+  EXPECT_FALSE(bj::for_each_member(R"({"id":1,"args":[[)", visit));
+  EXPECT_EQ(seen, (std::vector<std::string>{"id=1/0"}));
+  EXPECT_FALSE(bj::for_each_member("[1]", visit));
+  EXPECT_FALSE(bj::for_each_member("{} x", visit));
+
+  EXPECT_EQ(bj::read_ordered_json(nested_array(127))->dump().size(), 254u);
+  EXPECT_EQ(bj::read_ordered_json(nested_array(128)).error(), bj::ReadFault::too_deep);
+  EXPECT_EQ(bj::read_ordered_json("{\"a\":\"\xff\"}").error(), bj::ReadFault::not_json);
 }
 
 // Valid JSON never fails for being too small: it rounds as the number type

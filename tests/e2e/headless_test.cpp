@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "config/build_settings.hpp"
@@ -75,6 +76,11 @@ TEST(Headless, ArgumentDecodingTexts) {
        invalid("path", "set_file_readonly", "invalid type: null, expected a string")},
       {call(13, "email_list_messages", {{"accountId", "a"}, {"folder", 7}}),
        invalid("folder", "email_list_messages", "invalid type: integer `7`, expected a string")},
+      // A record argument: the reader names the record.
+      {call(14, "desktop_sync_recoveries", {{"identity", 5}}),
+       invalid("identity", "desktop_sync_recoveries", "invalid type: integer `5`, expected struct RecoveryIdentity")},
+      {call(15, "desktop_sync_recoveries", {{"identity", {{"origin", "https://a"}, {"tenantId", uuid}}}}),
+       invalid("identity", "desktop_sync_recoveries", "missing field `userId`")},
   };
   std::vector<std::string> input;
   for (const auto& c : cases) input.push_back(c.line);
@@ -96,7 +102,9 @@ TEST(Headless, BadUuidGivesTheParserText) {
       {call(1, "desktop_sync_open", {{"origin", "https://a"}, {"document", "not-a-uuid"}}),
        call(2, "desktop_sync_open", {{"origin", "https://a"}, {"document", 42}}),
        call(3, "desktop_sync_reapply_recovery",
-            {{"identity", Json::object()}, {"operation", uuid}, {"baseRevision", "67e55044-10b1-426f-9247-bb680e5fe0cz"}})});
+            {{"identity", {{"origin", "https://a"}, {"tenantId", uuid}, {"userId", uuid}}},
+             {"operation", uuid},
+             {"baseRevision", "67e55044-10b1-426f-9247-bb680e5fe0cz"}})});
   EXPECT_EQ(done.answer(1)["err"],
             invalid("document", "desktop_sync_open",
                     "invalid length: expected 32 hexadecimal digits, or 36 characters with hyphens, found 10"));
@@ -132,10 +140,15 @@ TEST(Headless, CallsThatDecodeReachTheBody) {
   // cannot reach; the text after the prefix is the store's own.
   EXPECT_TRUE(done.answer(3)["err"].get<std::string>().starts_with("failed to save mailbox secret: "))
       << done.answer(3).dump();
-  EXPECT_EQ(done.answer(4)["err"], "desktop_sync_begin is not available in this build");
+  // An origin outside the allow-list ends desktop sync: the host's stop needs
+  // the secret store too, and when it cannot be reached the host reports it.
+  if (done.answer(4).contains("ok"))
+    EXPECT_EQ(done.answer(4)["ok"], Json::parse(R"({"enabled":false,"challenge":null})"));
+  else
+    EXPECT_EQ(done.answer(4)["err"], "Local file provider: macOS File Provider is unavailable");
   ASSERT_TRUE(done.answer(5).contains("ok")) << done.answer(5).dump();
   EXPECT_TRUE(done.answer(5)["ok"].is_null());
-  EXPECT_EQ(done.answer(6)["err"], "desktop_sync_enabled is not available in this build");
+  EXPECT_EQ(done.answer(6)["ok"], false);
 }
 
 TEST(Headless, AccessCheckComesBeforeTheDispatcher) {
@@ -202,6 +215,34 @@ TEST(Headless, BadFlagsAreRefused) {
   auto done = e2e::run_headless({"--data-dir"}, {});
   EXPECT_EQ(done.exit_status, 2);
   EXPECT_NE(done.err.find("usage"), std::string::npos);
+}
+
+// The calls of the window's hostile page, as driver lines: the same answers,
+// and a line that once killed the process is answered too.
+TEST(Headless, HostileCallsAreAnsweredAndTheDriverGoesOn) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto version = [](int id, const std::string& args) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"plugin:app|version","args":)" + args + "}";
+  };
+  std::string nul = version(7, R"({"a":"x~y"})");
+  std::replace(nul.begin(), nul.end(), '~', '\0');
+  e2e::Folders folders;
+  auto done = e2e::run_headless(
+      folders.flags(),
+      {R"({"id":)" + nest(100000) + R"(,"cmd":"x"})", version(1, nest(127)), version(2, nest(128)),
+       version(3, nest(100000)), version(4, R"({"label":)" + nest(127) + "}"),
+       version(5, R"({"a":")" + std::string(64 << 20, 'x') + R"("})"), version(6, R"({"a":"\ud800"})"), nul,
+       version(8, R"({"a":"x\u0000y"})"), version(9, "{}")});
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  const Json too_deep = "invalid call: nested too deeply (128 levels or more)";
+  for (int answered : {1, 8, 9}) EXPECT_TRUE(done.answer(answered)["ok"].is_string()) << answered;
+  for (int refused : {2, 3, 4}) EXPECT_EQ(done.answer(refused)["err"], too_deep) << refused;
+  EXPECT_EQ(done.answer(5)["err"], "invalid call: its JSON is larger than 64 MiB");
+  EXPECT_EQ(done.answer(6)["err"], "invalid call: not JSON");
+  EXPECT_EQ(done.answer(7)["err"], "invalid call: not JSON");
+  // The crash line: no id to name, still an answer.
+  ASSERT_GE(done.lines.size(), 2u);
+  EXPECT_EQ(done.lines[1], (Json{{"id", nullptr}, {"err", too_deep}}));
 }
 
 }  // namespace

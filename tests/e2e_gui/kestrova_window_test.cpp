@@ -58,6 +58,33 @@ constexpr const char* listening_page = R"HTML(<!doctype html><html><body>links<s
 })();
 </script></body></html>)HTML";
 
+// Calls a hostile page makes, each settled and reported; then messages
+// posted around the bridge (no key: dropped), and one more call.
+constexpr const char* hostile_page = R"HTML(<!doctype html><html><body>hostile<script>
+(async () => {
+  const k = window.__KESTROVA__;
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const nest = (n) => { let v = []; for (let i = 1; i < n; i++) v = [v]; return v; };
+  const call = (args) => settle(k.invoke('plugin:app|version', args));
+  const r = {};
+  r.nested127 = await call(nest(127));
+  r.nested128 = await call(nest(128));
+  r.nested5000 = await call(nest(5000));
+  // Too deep for the engine's own JSON writer: the bridge rejects it.
+  r.nested100000 = await call(nest(100000));
+  r.inner128 = await call({ label: nest(127) });
+  r.large = await call({ a: 'x'.repeat(64 * 1024 * 1024) });
+  r.surrogate = await call({ a: '\ud800' });
+  r.nul = await call({ a: 'x\u0000y' });
+  const handler = window.webkit.messageHandlers.kestrova;
+  handler.postMessage('{"id":' + '['.repeat(100000) + ']'.repeat(100000) + ',"cmd":"x"}');
+  handler.postMessage('{"cmd":"x","callback":1,"key":"k","payload":"a\u0000b"}');
+  handler.postMessage('{"cmd":"x","callback":2,"key":"k","payload":' + '['.repeat(100000) + '}');
+  r.after = await call({});
+  await fetch('/result/hostile', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script></body></html>)HTML";
+
 class KestrovaWindow : public kestrova::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -101,15 +128,11 @@ TEST_F(KestrovaWindow, OpensOnTheDevelopmentPageWhoseCallsAreCheckedByOrigin) {
   auto app = start({"--dev", "kestrova://first/1"}, "first");
   Json main = results.wait("main");
   ASSERT_TRUE(main.is_object()) << "the page never reported\n" << app->stderr_text();
-  // Admitted: the dispatcher answers. Until the desktop-sync bridge is part
-  // of the build its commands answer that they are not available.
-  if (main["enabled"].contains("err")) {
-    EXPECT_EQ(main["enabled"]["err"], "desktop_sync_enabled is not available in this build");
-  } else {
-    EXPECT_TRUE(main["enabled"]["ok"].is_boolean()) << main.dump();
-  }
+  // Admitted: the dispatcher answers; the development origin is not one
+  // desktop sync is offered for.
+  EXPECT_EQ(main["enabled"], Json::parse(R"({"ok":false})"));
   EXPECT_EQ(main["current"], Json::parse(R"({"ok":["kestrova://first/1"]})"));
-  EXPECT_EQ(main["size"], Json::parse(R"({"ok":{"width":1440.0,"height":900.0}})"));
+  EXPECT_EQ(main["size"], Json::parse(R"({"ok":{"width":1440,"height":900}})"));
 
   XDisplay x;
   ASSERT_TRUE(x.ok());
@@ -209,6 +232,36 @@ TEST_F(KestrovaWindow, SecondStartsHandTheirLinksToTheRunningInstanceAndEnd) {
   ASSERT_TRUE(window);
   x.press_ctrl(*window, XK_q);
   EXPECT_EQ(first->wait(20s), std::optional<int>(0)) << first->stderr_text();
+}
+
+// The same answers as the headless driver gives for the same calls.
+TEST_F(KestrovaWindow, HostileCallsAreAnsweredAndTheWindowGoesOn) {
+  Results results;
+  PageServer dev(results, dev_port);
+  ASSERT_EQ(dev.port(), dev_port) << "port 3001 is taken";
+  dev.page("/", hostile_page);
+  auto app = start({"--dev"}, "first");
+  const Json r = results.wait("hostile", 120s);
+  ASSERT_TRUE(r.is_object()) << "the page never reported\n" << app->stderr_text();
+  const Json too_deep = "invalid call: nested too deeply (128 levels or more)";
+  for (const char* answered : {"nested127", "nul", "after"}) {
+    EXPECT_TRUE(r[answered]["ok"].is_string()) << answered << ": " << r[answered].dump();
+  }
+  EXPECT_EQ(r["nested128"]["err"], too_deep);
+  EXPECT_EQ(r["nested5000"]["err"], too_deep);
+  EXPECT_TRUE(r["nested100000"]["err"].is_string()) << r["nested100000"].dump();
+  EXPECT_EQ(r["inner128"]["err"], too_deep);
+  EXPECT_EQ(r["large"]["err"], "invalid call: its JSON is larger than 64 MiB");
+  EXPECT_EQ(r["surrogate"]["err"], "invalid call: not JSON");
+  EXPECT_NE(app->stderr_text().find("IPC message dropped: it does not carry this page's invocation key"),
+            std::string::npos) << app->stderr_text();
+
+  XDisplay x;
+  ASSERT_TRUE(x.ok());
+  auto window = x.find("Kestrova");
+  ASSERT_TRUE(window);
+  x.request_close(*window);
+  EXPECT_EQ(app->wait(20s), std::optional<int>(0)) << app->stderr_text();
 }
 
 TEST_F(KestrovaWindow, AFirstStartWithoutADisplayFailsToSetUpTheWindow) {

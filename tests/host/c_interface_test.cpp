@@ -65,7 +65,7 @@ class CInterfaceTest : public HostFixture {
   }
   void TearDown() override {
     testing::drain();
-    SyncWriteLedger::install(std::make_shared<EmptyWriteLedger>());
+    SyncWriteLedger::install(std::make_shared<SyncWriteLedger>());
     HostFixture::TearDown();
   }
   std::shared_ptr<FakeLedger> ledger;
@@ -79,7 +79,7 @@ class SessionTest : public CInterfaceTest {
     registry = std::make_shared<linux_layer::DomainRegistry>(root / "state" / "domains.json", root / "home");
     domain_manager = registry;
     install();
-    SyncWriteLedger::install(std::make_shared<EmptyWriteLedger>());
+    SyncWriteLedger::install(std::make_shared<SyncWriteLedger>());
   }
   void TearDown() override {
     testing::drain();

@@ -1,6 +1,6 @@
 #pragma once
-// Fakes of the host's platform layers, and a fixture that installs them with
-// a temporary group container and the fake API server.
+// A fixture that installs the fakes of the host's platform layers with a
+// temporary group container and the fake API server.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,96 +14,11 @@
 
 #include "KestrovaFileProviderHost/host_platform.hpp"
 #include "KestrovaFileProviderHost/sync_grant.hpp"
+#include "tests/host/host_fakes.hpp"
 #include "tests/support/api_fake.hpp"
 #include "tests/support/secret_store_memory.hpp"
 
 namespace kestrova::host::test {
-
-class MapBundle final : public BundleSettings {
- public:
-  std::map<std::string, BundleValue, std::less<>> values;
-  BundleValue value(std::string_view key) const override {
-    auto it = values.find(key);
-    return it == values.end() ? BundleValue{} : it->second;
-  }
-};
-
-class FixedContainers final : public GroupContainers {
- public:
-  std::optional<std::filesystem::path> dir;
-  std::optional<std::filesystem::path> container(const std::string& group) override {
-    if (group != "group.test") return std::nullopt;
-    return dir;
-  }
-};
-
-// Records every call; failures and the missing manager are switches.
-class RecordingDomains final : public DomainManager {
- public:
-  std::vector<std::string> calls;
-  std::vector<Domain> registered;
-  std::optional<HostError> fail_domains, fail_add, fail_remove, fail_signal, fail_visible;
-  bool no_manager = false;
-  std::map<std::string, std::filesystem::path> visible;  // item -> user-visible path
-  std::mutex mutex;
-
-  Result<std::vector<Domain>> domains() override {
-    std::lock_guard l(mutex);
-    calls.push_back("domains");
-    if (fail_domains) return fail(*fail_domains);
-    return registered;
-  }
-  Status add(const Domain& d) override {
-    std::lock_guard l(mutex);
-    calls.push_back("add " + d.identifier + " " + d.displayName);
-    if (fail_add) return fail(*fail_add);
-    registered.push_back(d);
-    return {};
-  }
-  Status remove(const Domain& d) override {
-    std::lock_guard l(mutex);
-    calls.push_back("remove " + d.identifier);
-    if (fail_remove) return fail(*fail_remove);
-    std::erase(registered, d);
-    return {};
-  }
-  std::shared_ptr<DomainHandle> manager(const Domain& d) override;
-  size_t count(const std::string& call) {
-    std::lock_guard l(mutex);
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
-  }
-};
-
-class RecordingHandle final : public DomainHandle {
- public:
-  explicit RecordingHandle(RecordingDomains& owner) : owner_(owner) {}
-  Status signal(const std::string& container) override {
-    std::lock_guard l(owner_.mutex);
-    owner_.calls.push_back("signal " + container);
-    if (owner_.fail_signal) return fail(*owner_.fail_signal);
-    return {};
-  }
-  Result<std::filesystem::path> userVisiblePath(const std::string& item) override {
-    std::lock_guard l(owner_.mutex);
-    owner_.calls.push_back("visible " + item);
-    if (owner_.fail_visible) return fail(*owner_.fail_visible);
-    auto it = owner_.visible.find(item);
-    if (it == owner_.visible.end()) return fail(HostError{kFileProviderDomain, -1005, 0});
-    return it->second;
-  }
-
- private:
-  RecordingDomains& owner_;
-};
-
-inline std::shared_ptr<DomainHandle> RecordingDomains::manager(const Domain& d) {
-  {
-    std::lock_guard l(mutex);
-    calls.push_back("manager " + d.identifier);
-    if (no_manager) return nullptr;
-  }
-  return std::make_shared<RecordingHandle>(*this);
-}
 
 inline const char* kTenant = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 inline const char* kUser = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -144,6 +59,7 @@ class HostFixture : public ::testing::Test {
     p.domains = domain_manager ? domain_manager : std::shared_ptr<DomainManager>(domains);
     p.http = http ? http : make_host_http_client(api->ca_pem());
     p.log = std::make_shared<const platform::SystemLog>("host", log_sink);
+    p.clock = clock;
     install_platform(p);
   }
 
@@ -178,6 +94,7 @@ class HostFixture : public ::testing::Test {
   }
   std::unique_ptr<kestrova::testing::ApiFake> api;
   std::shared_ptr<const base::http::Client> http;  // replaces the default when set
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 };
 
 // An item as the server lists it.

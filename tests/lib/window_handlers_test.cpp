@@ -7,6 +7,7 @@
 
 #include "framework/headless/headless_backend.hpp"
 #include "src/desktop_sync/state.hpp"
+#include "tests/desktop_sync/fake_host.hpp"
 
 namespace kestrova {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 // on the headless backend; the loop runs on its own thread.
 class Running {
  public:
-  Running() : sync_(DesktopSync::create()) {
+  Running() : sync_(DesktopSync::create(environment())) {
     fw::ResolvedAccess access;
     fw::Context context;
     context.identity = {"Kestrova", "0.7.10", "test.window.handlers"};
@@ -71,7 +72,18 @@ class Running {
     }
     return out;
   }
-  void start_session() { (*sync_.mutex().lock())->session = desktop_sync::Session{}; }
+  void start_session() { start_session(sync_); }
+  // A session the (fake) host accepted, as an enrolment leaves it.
+  static void start_session(DesktopSync& s) {
+    ASSERT_TRUE((*s.mutex().lock())->start(desktop_sync::Session{"c", base::Uuid(), base::Uuid(), "https://api.test"}));
+  }
+  static desktop_sync::Environment environment() {
+    desktop_sync::test::FakeHost::instance().reset();
+    desktop_sync::Environment env;
+    env.origins = "https://api.test";
+    env.host = &desktop_sync::test::FakeHost::functions();
+    return env;
+  }
 
  private:
   DesktopSync sync_;
@@ -93,7 +105,7 @@ TEST(WindowClose, WhileDesktopSyncWorksTheWindowOnlyHides) {
   } cases[] = {
       {"an active session",
        [](DesktopSync& s) {
-         (*s.mutex().lock())->session = desktop_sync::Session{};
+         Running::start_session(s);
          return [] {};
        }},
       {"the lock held by another thread (a polling pass)",

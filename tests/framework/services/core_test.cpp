@@ -39,8 +39,9 @@ TEST(Core, AnswersIdentityAndRefusesCommandsWithoutHandler) {
 
 TEST(Core, WindowQueriesAndTheMaximizeToggle) {
   ServiceApp app;
-  EXPECT_EQ(app.ok("plugin:window|inner_size", Json::object(), five_contexts()[2]),
-            (Json{{"width", 1440.0}, {"height", 900.0}}));
+  // Whole pixels, written as integers.
+  EXPECT_EQ(app.ok("plugin:window|inner_size", Json::object(), five_contexts()[2]).dump(),
+            R"({"width":1440,"height":900})");
   EXPECT_EQ(app.ok("plugin:window|title"), "Kestrova");
   EXPECT_EQ(app.ok("plugin:window|get_all_windows"), Json::array({"main"}));
   EXPECT_EQ(app.ok("plugin:webview|get_all_webviews"), (Json::array({{{"label", "main"}, {"windowLabel", "main"}}})));

@@ -166,6 +166,11 @@ TEST(Fs, FileCommandsWorkInsideTheScopes) {
   app.ok("plugin:fs|mkdir", {{"path", (app.cache() / "citius/proc-1").string()}});
   EXPECT_TRUE(fsys::is_directory(app.cache() / "citius/proc-1"));
 
+  // A file's bytes reach the page as an array of numbers.
+  write_text(app.cache() / "citius/bytes.bin", std::string("\0\x01\xff", 3));
+  const Json read = app.ok("plugin:fs|read_file", {{"path", (app.cache() / "citius/bytes.bin").string()}});
+  EXPECT_EQ(fw::message_text({{"ok", &read}}), R"({"ok":[0,1,255]})");
+
   // Errors of the system come back with its text.
   EXPECT_EQ(app.err("plugin:fs|read_file", {{"path", (app.cache() / "citius/missing").string()}}),
             "failed to open file at path: " + (app.cache() / "citius/missing").string() +
