@@ -7,7 +7,6 @@
 #include "src/desktop_sync/page_commands.hpp"
 #include "src/documents/set_file_readonly.hpp"
 #include "src/lib/commands.hpp"
-#include "src/lib/unbuilt.hpp"
 #include "src/email/commands/graph_commands.hpp"
 #include "src/email/commands/page_commands.hpp"
 
@@ -29,7 +28,6 @@ CommandEntry task(std::string_view name, Body body, Specs... specs) {
 }
 
 std::vector<CommandEntry> build_table() {
-  namespace u = unbuilt;
   namespace ep = email::page;
   namespace dp = desktop_sync::page;
   const auto account = arg<string>("accountId");
@@ -70,16 +68,16 @@ std::vector<CommandEntry> build_table() {
 
       // E-mail.
       task("email_list_accounts", &ep::email_list_accounts),
-      task("email_probe_imap", &u::email_probe_imap, arg<string>("address"), arg<string>("host"),
+      task("email_probe_imap", &ep::email_probe_imap, arg<string>("address"), arg<string>("host"),
            arg<string>("username"), arg<string>("password"), opt<string>("accountId")),
       task("email_begin_graph", &ep::email_begin_graph),
       task("email_cancel_pending", &ep::email_cancel_pending, arg<string>("pendingId")),
-      task("email_mailbox_settings", &u::email_mailbox_settings, account),
-      task("email_list_mailbox_folders", &u::email_list_mailbox_folders, account),
-      task("email_test_mailbox", &u::email_test_mailbox, account),
+      task("email_mailbox_settings", &ep::email_mailbox_settings, account),
+      task("email_list_mailbox_folders", &ep::email_list_mailbox_folders, account),
+      task("email_test_mailbox", &ep::email_test_mailbox, account),
       task("email_set_interval", &ep::email_set_interval, account, arg<int64_t>("seconds")),
       task("email_disconnect", &ep::email_disconnect, account),
-      task("email_sync", &u::email_sync, account),
+      task("email_sync", &ep::email_sync, account),
       task("email_sync_due", &ep::email_sync_due, account),
       task("email_list_messages", &ep::email_list_messages, account, opt<string>("folder"),
            opt<int64_t>("limit"), opt<int64_t>("offset")),

@@ -1,11 +1,7 @@
 #pragma once
 // The application's command table: the 42 own commands, how each is delivered,
-// its page arguments in decoding order, and its body.
-//
-// A subsystem plugs in a command body by changing that command's one line in
-// command_table.cpp from the `unbuilt::` stub to its own function (same
-// parameters: the context, then the decoded arguments in table order) and
-// deleting the stub from unbuilt.hpp/.cpp.
+// its page arguments in decoding order, and its body (the context, then the
+// decoded arguments in table order).
 #include <functional>
 #include <span>
 #include <string_view>

@@ -2,6 +2,8 @@
 
 #include "src/email/commands/commands.hpp"
 #include "src/command/context.hpp"
+#include "src/email/commands/mailbox_commands.hpp"
+#include "src/email/commands/sync.hpp"
 
 namespace kestrova::email::page {
 namespace {
@@ -19,6 +21,26 @@ Reply email_commit_mailbox(Ctx& ctx, optional<string> account_id, optional<strin
   return commands::commit_mailbox(state(ctx), state(ctx).secrets(), args);
 }
 Reply email_list_accounts(Ctx& ctx) { return commands::list_accounts(state(ctx)); }
+Reply email_probe_imap(Ctx& ctx, string address, string host, string username, string password,
+                       optional<string> account_id) {
+  return commands::probe_imap(state(ctx).secrets(), state(ctx).imap_options(), address, host, username, password,
+                              account_id);
+}
+Reply email_mailbox_settings(Ctx& ctx, string account_id) {
+  return commands::mailbox_settings(state(ctx), account_id);
+}
+Reply email_list_mailbox_folders(Ctx& ctx, string account_id) {
+  return commands::list_mailbox_folders(state(ctx), account_id);
+}
+Reply email_test_mailbox(Ctx& ctx, string account_id) { return commands::test_mailbox(state(ctx), account_id); }
+Reply email_sync(Ctx& ctx, string account_id) {
+  const fw::App& app = ctx.app();
+  // A failure to reach the page is no failure of the run.
+  auto emit = [&app](const nlohmann::ordered_json& payload) { (void)app.emit(sync::kEventName, payload); };
+  auto done = sync::email_sync(state(ctx), account_id, emit);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return nlohmann::ordered_json(nullptr);
+}
 Reply email_set_interval(Ctx& ctx, string account_id, int64_t seconds) {
   return commands::set_interval(state(ctx), account_id, seconds);
 }

@@ -25,6 +25,12 @@ Reply email_commit_mailbox(Ctx&, optional<string> account_id, optional<string> p
                            string address, string host, string username, string password,
                            optional<string> sync_since, vector<string> folder_ids);
 Reply email_list_accounts(Ctx&);
+Reply email_probe_imap(Ctx&, string address, string host, string username, string password,
+                       optional<string> account_id);
+Reply email_mailbox_settings(Ctx&, string account_id);
+Reply email_list_mailbox_folders(Ctx&, string account_id);
+Reply email_test_mailbox(Ctx&, string account_id);
+Reply email_sync(Ctx&, string account_id);
 Reply email_set_interval(Ctx&, string account_id, int64_t seconds);
 Reply email_disconnect(Ctx&, string account_id);
 Reply email_sync_due(Ctx&, string account_id);

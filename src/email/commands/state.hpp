@@ -28,6 +28,7 @@
 
 #include "base/lock.hpp"
 #include "src/email/cache/cache.hpp"
+#include "src/email/imap/connection.hpp"
 #include "src/email/rules.hpp"
 #include "src/email/secrets.hpp"
 
@@ -106,6 +107,11 @@ class EmailState {
   // How the Microsoft services are reached; null: the build's settings.
   const std::shared_ptr<const graph::Connection>& graph_connection() const { return shared_->graph; }
 
+  // How IMAP connections are made: time-outs, and the test roots of a test
+  // build (the product never sets any).
+  const imap::Options& imap_options() const { return shared_->imap; }
+  void set_imap_options(imap::Options options) { shared_->imap = std::move(options); }
+
   // Whether a connection is kept; opens nothing.
   bool connected();
 
@@ -116,6 +122,7 @@ class EmailState {
     rules::RunGate gate;
     PendingSignIns pending;
     std::shared_ptr<platform::SecretStore> secrets;
+    imap::Options imap;
     std::shared_ptr<const graph::Connection> graph;
   };
   explicit EmailState(DataDirResolver data_dir);
