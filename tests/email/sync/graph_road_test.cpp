@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/email/secrets.hpp"
-#include "tests/email_graph/graph_fixture.hpp"
+#include "tests/email/graph/graph_fixture.hpp"
 #include "tests/email/sync/email_app.hpp"
 
 namespace kestrova::email::testing {
