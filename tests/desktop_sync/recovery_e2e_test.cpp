@@ -28,10 +28,7 @@ const char* kUploadId = "11111111-1111-4111-8111-111111111111";
 const char* kCase = "cccccccc-0000-4000-8000-000000000001";
 const char* kVersion = "44444444-4444-4444-8444-444444444444";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kestrova::testing::read_text;
 
 class RecoveryRoad : public host::test::HostFixture {
  protected:
@@ -112,7 +109,7 @@ TEST_F(RecoveryRoad, ARefusedWriteIsListedExportedAndReapplied) {
   auto exported = recovery::export_copy(*sync, runtime, identity, *base::Uuid::parse(operation), dialog);
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, true);
-  EXPECT_EQ(read(saved), "the lawyer's edit");
+  EXPECT_EQ(read_text(saved), "the lawyer's edit");
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

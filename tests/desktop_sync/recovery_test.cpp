@@ -29,10 +29,7 @@ const char* kBaseB = "bbbbbbbb-0000-4000-8000-00000000000b";
 const char* kUploadId = "11111111-1111-4111-8111-111111111111";
 const char* kVersion = "44444444-4444-4444-8444-444444444444";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kestrova::testing::read_text;
 
 class Recoveries : public BridgeFixture {
  protected:
@@ -124,13 +121,13 @@ TEST_F(Recoveries, ExportWritesAPrivateCopyThroughATemporaryFile) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, true);
   EXPECT_EQ(offered, std::vector<std::string>{"a.pdf"});
-  EXPECT_EQ(read(target), "preserved content");
+  EXPECT_EQ(read_text(target), "preserved content");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
   EXPECT_EQ(server.count("/desktop/v1/recovery"), 3u);
-  EXPECT_EQ(read(dir / "op1" / "bytes"), "preserved content");  // the preserved copy stays
+  EXPECT_EQ(read_text(dir / "op1" / "bytes"), "preserved content");  // the preserved copy stays
 }
 
 TEST_F(Recoveries, ExportFailuresLeaveNothingBehind) {
@@ -212,7 +209,7 @@ TEST_F(Reapply, TheFirstBaseIsKeptUntilTheWriteIsClosed) {
   server.script("/desktop/v1/writes", ApiAnswer::json(intent()));
   server.script("/blob/1", ApiAnswer::json("", 500));
   EXPECT_EQ(run(kBaseA).error(), "Kestrova file service returned 500 Internal Server Error");
-  EXPECT_EQ(read(marker()), kBaseA);
+  EXPECT_EQ(read_text(marker()), kBaseA);
   struct stat st {};
   ASSERT_EQ(::stat(marker().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -240,7 +237,7 @@ TEST_F(Reapply, AConflictStartsAfresh) {
   EXPECT_FALSE(fs::exists(marker()));
   server.script("/desktop/v1/writes", ApiAnswer::json("{}", 500));
   (void)run(kBaseB);
-  EXPECT_EQ(read(marker()), kBaseB);
+  EXPECT_EQ(read_text(marker()), kBaseB);
   EXPECT_NE(operation_sent(0), operation_sent(1));
 }
 
@@ -264,7 +261,7 @@ TEST_F(Reapply, ASessionChangedBeforeTheFinishLeavesTheWriteOpen) {
     return ApiAnswer::json(result());
   });
   EXPECT_EQ(run(kBaseA).error(), "Kestrova file session expired");
-  EXPECT_EQ(read(marker()), kBaseA);
+  EXPECT_EQ(read_text(marker()), kBaseA);
   EXPECT_EQ(host().count("finish"), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "tests/e2e/headless_process.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,12 +41,7 @@ std::vector<std::string> Folders::flags() const {
           "--config-dir", (root_ / "config").string()};
 }
 
-static std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrova::testing::read_text;
 
 Finished run_headless(const std::vector<std::string>& args, const std::vector<std::string>& input) {
   char tmpl[] = "/tmp/kestrova-e2e-io-XXXXXX";
@@ -76,10 +73,10 @@ Finished run_headless(const std::vector<std::string>& args, const std::vector<st
 
   Finished done;
   done.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::istringstream out(slurp(io / "out"));
+  std::istringstream out(read_text(io / "out"));
   for (std::string line; std::getline(out, line);)
     if (!line.empty()) done.lines.push_back(Json::parse(line, nullptr, false));
-  done.err = slurp(io / "err");
+  done.err = read_text(io / "err");
   fs::remove_all(io);
   return done;
 }

@@ -24,7 +24,7 @@ TEST_F(LedgerApplyTest, UploadsConfirmsAndFinishes) {
   EXPECT_EQ(applied->result, (SyncWriteResult{"doc-1", versions[0].versionId}));
   EXPECT_EQ(record(staged).result, applied->result);
   EXPECT_FALSE(fs::exists(*staged.bytes));
-  EXPECT_EQ(slurp(scope_dir() / ("revision-doc-1-" + versions[0].versionId)), base::sha256_hex("abc"));
+  EXPECT_EQ(read_text(scope_dir() / ("revision-doc-1-" + versions[0].versionId)), base::sha256_hex("abc"));
   // Done: returned as it is, nothing sent.
   api->clear_requests();
   EXPECT_EQ(ledger.apply(grant(), staged.location)->result, applied->result);
@@ -49,7 +49,7 @@ TEST_F(LedgerApplyTest, DoneBlockedAndWaitingRecordsSendNothing) {
     StagedWrite w = base;
     c.edit(w);
     ASSERT_TRUE(SyncWriteLedger::save(w, staged.location));
-    const std::string before = slurp(staged.location / "operation.json");
+    const std::string before = read_text(staged.location / "operation.json");
     auto r = ledger.apply(grant(), staged.location);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
@@ -57,7 +57,7 @@ TEST_F(LedgerApplyTest, DoneBlockedAndWaitingRecordsSendNothing) {
     } else {
       EXPECT_TRUE(r) << c.name;
     }
-    EXPECT_EQ(slurp(staged.location / "operation.json"), before) << c.name;
+    EXPECT_EQ(read_text(staged.location / "operation.json"), before) << c.name;
     EXPECT_TRUE(api->requests().empty()) << c.name;
   }
   // A retry time that has come is due.
@@ -150,7 +150,7 @@ TEST_F(LedgerApplyTest, KnownRevisionFinishesWithoutUploading) {
   EXPECT_EQ(applied->result, (SyncWriteResult{"doc-1", "rev-1"}));
   EXPECT_EQ(api->count("/desktop/v1/writes"), 0u);
   EXPECT_EQ(api->count("/desktop/v1/path"), 1u);
-  EXPECT_EQ(slurp(scope_dir() / "revision-doc-1-rev-1"), digest);
+  EXPECT_EQ(read_text(scope_dir() / "revision-doc-1-rev-1"), digest);
   EXPECT_FALSE(record(staged).status);
   EXPECT_FALSE(fs::exists(*staged.bytes));
 
@@ -180,7 +180,7 @@ TEST_F(LedgerApplyTest, FolderCreationRecordsTheFolderOnly) {
 TEST_F(LedgerApplyTest, AGrantSwappedMidUploadLeavesTheRecordUnchanged) {
   for (int put_status : {201, 500}) {
     auto staged = stage_version("swap " + std::to_string(put_status));
-    const std::string before = slurp(staged.location / "operation.json");
+    const std::string before = read_text(staged.location / "operation.json");
     api->on("/upload", [&, put_status](const ApiRequest&) {
       renew_credential();
       return ApiAnswer::json("", put_status);
@@ -188,7 +188,7 @@ TEST_F(LedgerApplyTest, AGrantSwappedMidUploadLeavesTheRecordUnchanged) {
     auto r = ledger.apply(grant(), staged.location);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(SyncFailure::unauthorized));
-    EXPECT_EQ(slurp(staged.location / "operation.json"), before);
+    EXPECT_EQ(read_text(staged.location / "operation.json"), before);
     EXPECT_TRUE(fs::exists(*staged.bytes));
     store_grant(grant());
   }

@@ -7,15 +7,13 @@
 #include <iterator>
 
 #include "KestrovaFileProviderHost/sync_write_ledger.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/host/host_fixture.hpp"
 #include "tests/support/api_fake_writes.hpp"
 
 namespace kestrova::host::test {
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kestrova::testing::read_text;
 
 inline void spit(const std::filesystem::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;

@@ -79,14 +79,14 @@ TEST_F(ReplayTest, TheReplayTable) {
 
   // a grant swapped mid-upload leaves the record as it was
   auto swapped = stage_version("swapped");
-  const std::string before = slurp(swapped.location / "operation.json");
+  const std::string before = read_text(swapped.location / "operation.json");
   api->on("/upload", [&](const ApiRequest&) {
     renew_credential();
     return ApiAnswer::json("", 201);
   });
   api->clear_requests();
   EXPECT_EQ(ledger.replay(grant()), false);
-  EXPECT_EQ(slurp(swapped.location / "operation.json"), before);
+  EXPECT_EQ(read_text(swapped.location / "operation.json"), before);
   EXPECT_TRUE(fs::exists(*swapped.bytes));
   EXPECT_EQ(api->count("/desktop/v1/writes/confirm"), 0u);
 }
@@ -105,7 +105,7 @@ TEST_F(ReplayTest, UnauthorizedEndsThePassAfterThatWrite) {
   EXPECT_TRUE(record(ops[0]).result);
   EXPECT_TRUE(record(ops[1]).result);
   EXPECT_EQ(record(ops[2]).attempts, 1);
-  for (int i : {3, 4}) EXPECT_EQ(slurp(ops[i].location / "operation.json"), ops[i].record.encode());
+  for (int i : {3, 4}) EXPECT_EQ(read_text(ops[i].location / "operation.json"), ops[i].record.encode());
 }
 
 TEST_F(ReplayTest, ASecondPassDuringAReplayAnswersFalseAndTheFirstRunsOn) {
@@ -206,11 +206,11 @@ TEST_F(RecoveryTest, FinishRecoveryClosesOnlyABlockedWriteOfThatDocument) {
   };
   for (const Case& c : {Case{&waiting, {"doc-b", "v"}}, Case{&new_file, {"doc-c", "v"}},
                         Case{&blocked, {"doc-other", "v"}}}) {
-    const std::string before = slurp(c.op->location / "operation.json");
+    const std::string before = read_text(c.op->location / "operation.json");
     EXPECT_TRUE(ledger.finishRecovery(grant(), lower_ascii(c.op->record.operation), c.result)
                     .error()
                     .is(SyncFailure::unauthorized));
-    EXPECT_EQ(slurp(c.op->location / "operation.json"), before);
+    EXPECT_EQ(read_text(c.op->location / "operation.json"), before);
     EXPECT_TRUE(fs::exists(*c.op->bytes));
   }
   {
@@ -225,7 +225,7 @@ TEST_F(RecoveryTest, FinishRecoveryClosesOnlyABlockedWriteOfThatDocument) {
   EXPECT_EQ(closed.result, (SyncWriteResult{"doc-a", "v2"}));
   EXPECT_FALSE(closed.status);
   EXPECT_FALSE(fs::exists(*blocked.bytes));
-  EXPECT_EQ(slurp(scope_dir() / "revision-doc-a-v2"), base::sha256_hex("x"));
+  EXPECT_EQ(read_text(scope_dir() / "revision-doc-a-v2"), base::sha256_hex("x"));
   auto list = ledger.recoveries(grant());
   for (const auto& r : *list) EXPECT_NE(r.operation, blocked.record.operation);
   api->clear_requests();

@@ -33,8 +33,8 @@ TEST_F(LedgerStageTest, NamesTheOperationByTargetIdentityAndContentAndWritesASor
   const std::string key = "{\"baseRevision\":\"rev-1\",\"documentId\":\"doc\\/1\"}\nid\n" + digest;
   EXPECT_EQ(staged.location, scope_dir() / base::sha256_hex(key));
   EXPECT_EQ(staged.bytes, staged.location / "bytes");
-  EXPECT_EQ(slurp(*staged.bytes), "abc");
-  EXPECT_EQ(slurp(staged.location / "operation.json"),
+  EXPECT_EQ(read_text(*staged.bytes), "abc");
+  EXPECT_EQ(read_text(staged.location / "operation.json"),
             "{\"caseId\":\"C1\",\"digest\":\"" + digest + "\",\"name\":\"brief.pdf\",\"operation\":\"" +
                 staged.record.operation + "\",\"size\":3,\"target\":{\"baseRevision\":\"rev-1\",\"documentId\":\"doc\\/1\"}}");
   EXPECT_EQ(staged.record.operation, upper(staged.record.operation));
@@ -75,7 +75,7 @@ TEST_F(LedgerStageTest, FoldersAndEmptyFiles) {
   auto empty = stage(SyncWriteTarget::newItem("folder:p", "empty.txt"), "", "id");
   EXPECT_EQ(empty.record.size, 0);
   EXPECT_EQ(empty.record.digest, base::sha256_hex(""));
-  EXPECT_EQ(slurp(*empty.bytes), "");
+  EXPECT_EQ(read_text(*empty.bytes), "");
 
   // Exactly one block of content hashes like the whole.
   const std::string block(size_t{1} << 20, 'k');
@@ -111,7 +111,7 @@ TEST_F(LedgerStageTest, WithoutTheVerySameGrantNothingIsCreated) {
 
 TEST_F(LedgerStageTest, ABusyLockOrAnUnreadableRecordFailsAndChangesNothing) {
   auto staged = stage_version("abc");
-  const std::string before = slurp(staged.location / "operation.json");
+  const std::string before = read_text(staged.location / "operation.json");
   {
     auto held = SyncWriteLedger::claim(staged.location);
     ASSERT_TRUE(held);
@@ -120,7 +120,7 @@ TEST_F(LedgerStageTest, ABusyLockOrAnUnreadableRecordFailsAndChangesNothing) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), write_status(503));
   }
-  EXPECT_EQ(slurp(staged.location / "operation.json"), before);
+  EXPECT_EQ(read_text(staged.location / "operation.json"), before);
   EXPECT_EQ(staging_copies(scope_dir()), 0u);
 
   spit(staged.location / "operation.json", "{not json");
@@ -128,7 +128,7 @@ TEST_F(LedgerStageTest, ABusyLockOrAnUnreadableRecordFailsAndChangesNothing) {
                               std::nullopt, std::nullopt);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().domain, kCocoaDomain);
-  EXPECT_EQ(slurp(staged.location / "operation.json"), "{not json");
+  EXPECT_EQ(read_text(staged.location / "operation.json"), "{not json");
   EXPECT_EQ(staging_copies(scope_dir()), 0u);
 }
 
@@ -143,7 +143,7 @@ TEST_F(LedgerStageTest, RestagingCompletesAHalfStagedWriteButNeverBringsContentB
   // Content missing from a record without a result comes back.
   fs::remove(*named.bytes);
   stage(SyncWriteTarget::newItem("p", "n"), "abc", "id");
-  EXPECT_EQ(slurp(*named.bytes), "abc");
+  EXPECT_EQ(read_text(*named.bytes), "abc");
 
   // A finished write gets no content back.
   StagedWrite done = record(named);
@@ -182,8 +182,8 @@ TEST_F(MetadataTest, EachDistinctChangeKeepsOneOperationId) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->second,
             scope_dir() / "metadata-689782e3b7bd245ba3e6bd8f5358ca1be4798f3a98b5b9aee6ed7847cbfc0437");
-  EXPECT_EQ(slurp(first->second), "\"" + first->first + "\"");
-  EXPECT_EQ(slurp(first->second).size(), 38u);
+  EXPECT_EQ(read_text(first->second), "\"" + first->first + "\"");
+  EXPECT_EQ(read_text(first->second).size(), 38u);
   auto again = ledger.stageMetadata(grant(), change);
   EXPECT_EQ(*again, *first);
 
@@ -197,7 +197,7 @@ TEST_F(MetadataTest, EachDistinctChangeKeepsOneOperationId) {
   for (const char* bad : {"not json", "\"nope\"", "42"}) {
     spit(first->second, bad);
     EXPECT_FALSE(ledger.stageMetadata(grant(), change)) << bad;
-    EXPECT_EQ(slurp(first->second), bad);
+    EXPECT_EQ(read_text(first->second), bad);
   }
   renew_credential();
   EXPECT_TRUE(ledger.stageMetadata(grant(), change).error().is(SyncFailure::unauthorized));

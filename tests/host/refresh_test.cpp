@@ -3,6 +3,7 @@
 
 #include "KestrovaFileProviderHost/file_io.hpp"
 #include "KestrovaFileProviderHost/sync_store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/host/host_fixture.hpp"
 
 namespace kestrova::host::test {
@@ -13,10 +14,7 @@ using kestrova::testing::ApiRequest;
 
 const char* kChildren = "/desktop/v1/children";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kestrova::testing::read_text;
 
 class RefreshTest : public HostFixture {
  protected:
@@ -49,7 +47,7 @@ TEST_F(RefreshTest, TheWorkingSetOfAFreshProjectionIsRootAlone) {
   EXPECT_EQ(containers_asked(), std::vector<std::string>{"root"});
   EXPECT_EQ(p->listings.at("root").checkpoint, "k-root");
   EXPECT_EQ(p->journal, (std::vector<SyncChange>{{1, "case:1", "root"}}));
-  auto stored = SyncProjection::decode(slurp(projection_file()));
+  auto stored = SyncProjection::decode(read_text(projection_file()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->listings, p->listings);
 
@@ -99,7 +97,7 @@ TEST_F(RefreshTest, LosingTheRaceTwiceIsAResnapshotAndKeepsTheOtherWritersData) 
   auto p = SyncStore::refresh(grant(), "root");
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(SyncFailure::resnapshot));
-  auto stored = SyncProjection::decode(slurp(projection_file()));
+  auto stored = SyncProjection::decode(read_text(projection_file()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->listings.at("root").checkpoint, "k-other-1");
 }
@@ -119,7 +117,7 @@ TEST_F(RefreshTest, AnotherWritersContainerOutsideTheTargetsSurvivesTheCommit) {
 
 TEST_F(RefreshTest, AGrantReplacedWhileTheRequestsRunWritesNothing) {
   ASSERT_TRUE(SyncStore::refresh(grant(), "root"));
-  const std::string before = slurp(projection_file());
+  const std::string before = read_text(projection_file());
   api->on(kChildren, [&](const ApiRequest&) {
     store_grant(grant("tok-2"));
     return ApiAnswer::json(R"({"items":[],"removed":[],"checkpoint":"k-2"})");
@@ -127,18 +125,18 @@ TEST_F(RefreshTest, AGrantReplacedWhileTheRequestsRunWritesNothing) {
   auto p = SyncStore::refresh(grant(), "root");
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(SyncFailure::unauthorized));
-  EXPECT_EQ(slurp(projection_file()), before);
+  EXPECT_EQ(read_text(projection_file()), before);
 }
 
 TEST_F(RefreshTest, AFailedLaterTargetCommitsNothing) {
   ASSERT_TRUE(SyncStore::refresh(grant(), std::vector<std::string>{}));
-  const std::string before = slurp(projection_file());
+  const std::string before = read_text(projection_file());
   api->script(kChildren, ApiAnswer::json(R"({"items":[],"removed":[],"checkpoint":"k"})"));
   api->script(kChildren, ApiAnswer::json("{}", 500));
   auto p = SyncStore::refresh(grant(), std::vector<std::string>{"root", "x"});
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(SyncFailure::invalidResponse));
-  EXPECT_EQ(slurp(projection_file()), before);
+  EXPECT_EQ(read_text(projection_file()), before);
 }
 
 class PathTest : public RefreshTest {

@@ -12,6 +12,7 @@
 #include "KestrovaFileProviderHost/file_io.hpp"
 #include "base/file.hpp"
 #include "KestrovaFileProviderHost/sync_store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/host/host_fixture.hpp"
 
 namespace kestrova::host::test {
@@ -19,10 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kestrova::testing::read_text;
 
 class StoreTest : public HostFixture {
  protected:
@@ -52,12 +50,12 @@ TEST_F(StoreTest, AProjectionOfAnotherScopeIsReplacedInMemoryOnly) {
   store_grant(grant());
   SyncProjection other = SyncProjection::create("https://elsewhere|A|B").value();
   ASSERT_TRUE(write_file_atomically(projection_file(), other.encode()));
-  const std::string before = slurp(projection_file());
+  const std::string before = read_text(projection_file());
   auto loaded = SyncStore::load(grant());
   ASSERT_TRUE(loaded);
   EXPECT_NE(loaded->generation, other.generation);
   EXPECT_EQ(loaded->scope, grant().scope());
-  EXPECT_EQ(slurp(projection_file()), before);
+  EXPECT_EQ(read_text(projection_file()), before);
 }
 
 TEST_F(StoreTest, AnUndecodableFileFailsEveryLoadUntilReset) {
@@ -66,7 +64,7 @@ TEST_F(StoreTest, AnUndecodableFileFailsEveryLoadUntilReset) {
   auto loaded = SyncStore::load(grant());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), HostError::cocoa(cocoa::coderReadCorrupt));
-  EXPECT_EQ(slurp(projection_file()), "{\"scope\":");
+  EXPECT_EQ(read_text(projection_file()), "{\"scope\":");
   ASSERT_TRUE(SyncStore::reset());
   EXPECT_FALSE(std::filesystem::exists(projection_file()));
   EXPECT_TRUE(std::filesystem::exists(container / "sync.lock"));
@@ -93,7 +91,7 @@ TEST_F(StoreTest, ASymlinkedLockFileIsNeverFollowed) {
   std::filesystem::create_symlink(target, container / "sync.lock");
   for (auto result : {SyncStore::load(grant()).error(), SyncStore::reset().error()})
     EXPECT_EQ(result, HostError::posix(ELOOP));
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(read_text(target), "keep");
   EXPECT_FALSE(std::filesystem::exists(projection_file()));
 }
 
@@ -151,7 +149,7 @@ TEST_F(StoreTest, ACrashBetweenWriteAndRenameLeavesThePreviousProjectionReadable
   store_grant(grant());
   auto before = SyncStore::load(grant());
   ASSERT_TRUE(before);
-  const std::string text = slurp(projection_file());
+  const std::string text = read_text(projection_file());
   // Forked, so the child writes into this test's container.
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
@@ -163,7 +161,7 @@ TEST_F(StoreTest, ACrashBetweenWriteAndRenameLeavesThePreviousProjectionReadable
         ::_exit(0);
       },
       ::testing::ExitedWithCode(7), "");
-  EXPECT_EQ(slurp(projection_file()), text);
+  EXPECT_EQ(read_text(projection_file()), text);
   auto after = SyncStore::load(grant());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->generation, before->generation);

@@ -145,10 +145,7 @@ inline void write_text(const fsys::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-inline std::string read_text(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kestrova::testing::read_text;
 
 struct Answer {
   bool ok = false;
