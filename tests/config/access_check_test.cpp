@@ -6,6 +6,7 @@
 
 #include "config/build_settings.hpp"
 #include "config/context.hpp"
+#include "tests/config/built_context.hpp"
 
 namespace {
 
@@ -30,14 +31,8 @@ std::string refused(std::string_view name) { return "Command " + std::string(nam
 
 class AccessCheck : public ::testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() {
-    auto built = config::build_context();
-    ASSERT_TRUE(built) << built.error();
-    ctx_ = new fw::Context(std::move(*built));
-  }
-  static fw::Context* ctx_;
+  const fw::Context* ctx_ = &config_test::built_context();
 };
-fw::Context* AccessCheck::ctx_ = nullptr;
 
 TEST_P(AccessCheck, Decides) {
   const Case& c = GetParam();

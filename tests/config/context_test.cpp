@@ -9,20 +9,11 @@
 #include "config/build_settings.hpp"
 #include "config/context.hpp"
 #include "config/own_commands.hpp"
+#include "tests/config/built_context.hpp"
 
 namespace {
 
-const fw::Context& context() {
-  static const fw::Context ctx = [] {
-    auto built = config::build_context();
-    if (!built) {
-      ADD_FAILURE() << built.error();
-      std::abort();
-    }
-    return std::move(*built);
-  }();
-  return ctx;
-}
+const fw::Context& context() { return config_test::built_context(); }
 
 const fw::ResolvedAccess& resolved() { return context().authority->resolved(); }
 

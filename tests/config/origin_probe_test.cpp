@@ -9,6 +9,7 @@
 #include "config/build_settings.hpp"
 #include "config/context.hpp"
 #include "framework/url_pattern.hpp"
+#include "tests/config/built_context.hpp"
 
 namespace {
 
@@ -48,14 +49,8 @@ std::vector<Probe> probes() {
 
 class OriginProbe : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto built = config::build_context();
-    ASSERT_TRUE(built) << built.error();
-    ctx_ = new fw::Context(std::move(*built));
-  }
-  static fw::Context* ctx_;
+  const fw::Context* ctx_ = &config_test::built_context();
 };
-fw::Context* OriginProbe::ctx_ = nullptr;
 
 TEST_F(OriginProbe, EveryCheckDecidesByTheParsersOrigin) {
   ASSERT_EQ(dev(), "http://localhost:3001") << "the table assumes the default development origin";
