@@ -3,6 +3,7 @@
 #include "base/uuid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -631,6 +632,15 @@ class Outline {
   std::size_t offset() const { return i_; }
   std::string_view text(std::size_t from) const { return s_.substr(from, i_ - from); }
 
+  static bool ends_scalar(char c) {
+    switch (c) {
+      case ',': case ']': case '}': case ' ': case '\t': case '\r': case '\n': case '\0':
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // At an opening quote; false when the string does not end.
   bool skip_string() {
     for (++i_; i_ < s_.size(); ++i_) {
@@ -646,7 +656,7 @@ class Outline {
     nesting = 0;
     if (at('"')) return skip_string();
     if (!at('[') && !at('{')) {
-      while (i_ < s_.size() && !std::strchr(",]} \t\r\n", s_[i_])) ++i_;
+      while (i_ < s_.size() && !ends_scalar(s_[i_])) ++i_;
       return true;
     }
     std::size_t depth = 0;
@@ -722,6 +732,40 @@ bool for_each_member(std::string_view text, const std::function<void(const Membe
   }
   o.skip_ws();
   return o.done();
+}
+
+bool verbatim(std::string_view s) {
+  static constexpr auto as_is = [] {
+    std::array<bool, 256> bytes{};
+    for (int c = 0x20; c <= 0x7f; ++c) bytes[c] = c != '"' && c != '\\';
+    return bytes;
+  }();
+  for (const char c : s)
+    if (!as_is[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+std::optional<std::string> read_member_key(std::string_view key) {
+  if (verbatim(key)) return std::string(key);
+  auto escaped = nlohmann::ordered_json::parse(fmt::format("\"{}\"", key), nullptr, false);
+  if (!escaped.is_string()) return std::nullopt;
+  return std::move(escaped.get_ref<std::string&>());
+}
+
+std::optional<nlohmann::ordered_json> read_member_value(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    if (verbatim(inner)) return nlohmann::ordered_json(std::string(inner));
+  } else if (!text.empty() && text.size() < 20 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }) &&
+             (text[0] != '0' || text.size() == 1)) {
+    // A plain count, such as a call's id: what the parser makes of it.
+    std::uint64_t n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return nlohmann::ordered_json(n);
+  }
+  auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 std::expected<nlohmann::ordered_json, ReadFault> read_ordered_json(std::string_view text) {

@@ -179,6 +179,19 @@ struct MemberText {
 // visited).
 bool for_each_member(std::string_view text, const std::function<void(const MemberText&)>& visit);
 
+// True when s between quotes is the JSON string s, both ways: ASCII from
+// space to DEL without quote or backslash (no escapes; nothing to check as
+// UTF-8).
+bool verbatim(std::string_view s);
+
+// A member's key or value as for_each_member gives them, read on its own:
+// plain strings (printable ASCII, no escapes) and counts are taken as they
+// stand, which for small values is much cheaper than the parser; anything
+// else goes through the parser. Nullopt when it is not JSON (a key: not a
+// JSON string). A value's nesting must have been checked.
+std::optional<std::string> read_member_key(std::string_view key);
+std::optional<nlohmann::ordered_json> read_member_value(std::string_view value);
+
 enum class ReadFault { not_json, too_deep };
 // text as an ordered_json value; refused as too deep, before anything is
 // built, when it nests max_nesting levels or more.

@@ -75,15 +75,15 @@ std::expected<std::vector<const AccessEntry*>, std::string> AccessAuthority::che
   if (!origin.local) {
     if (auto parsed = base::url::parse(origin.url)) url = std::move(*parsed);
   }
-  const std::string key(name);
-  if (auto denied = resolved_.denied_commands.find(key); denied != resolved_.denied_commands.end()) {
+  if (auto denied = resolved_.denied_commands.find(name); denied != resolved_.denied_commands.end()) {
     for (const auto& entry : denied->second) {
       if (entry_matches(entry, window, webview, origin, url)) return std::unexpected(not_allowed_text(name));
     }
   }
-  auto found = resolved_.allowed_commands.find(key);
+  auto found = resolved_.allowed_commands.find(name);
   if (found == resolved_.allowed_commands.end()) return std::unexpected(not_allowed_text(name));
   std::vector<const AccessEntry*> matched;
+  matched.reserve(found->second.size());
   for (const auto& entry : found->second) {
     if (entry_matches(entry, window, webview, origin, url)) matched.push_back(&entry);
   }
@@ -105,7 +105,7 @@ Scope AccessAuthority::command_scope(const std::vector<const AccessEntry*>& entr
 }
 
 const Scope* AccessAuthority::global_scope(std::string_view key) const {
-  auto found = resolved_.global_scopes.find(std::string(key));
+  auto found = resolved_.global_scopes.find(key);
   return found == resolved_.global_scopes.end() ? nullptr : &found->second;
 }
 

@@ -87,10 +87,10 @@ struct Scope {
 };
 
 struct ResolvedAccess {
-  std::map<std::string, std::vector<AccessEntry>> allowed_commands;
-  std::map<std::string, std::vector<AccessEntry>> denied_commands;
+  std::map<std::string, std::vector<AccessEntry>, std::less<>> allowed_commands;
+  std::map<std::string, std::vector<AccessEntry>, std::less<>> denied_commands;
   std::map<std::uint64_t, Scope> command_scopes;
-  std::map<std::string, Scope> global_scopes;
+  std::map<std::string, Scope, std::less<>> global_scopes;
   // Set when the application has a manifest of its own: its commands are
   // then tested like service commands, whatever content calls them.
   bool has_app_acl = false;

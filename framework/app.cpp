@@ -96,30 +96,35 @@ std::expected<void, std::string> AppCore::ready_steps() {
   return {};
 }
 
-void AppCore::on_ipc(IpcMessage message) {
+void AppCore::on_ipc(IpcMessage&& message) {
   if (!same_key(message.key, key_)) {
     std::fprintf(stderr, "IPC message dropped: it does not carry this page's invocation key\n");
     return;
   }
   auto self = shared_from_this();
-  Resolver resolver(self, message.cmd, message.webview, message.callback);
+  Resolver resolver(self, std::move(message.cmd), std::move(message.webview), std::move(message.callback));
   if (!message.refused.empty()) {
     resolver.reject(message.refused);
     return;
   }
-  const Caller origin = local_rule_.classify(message.page_url);
-  auto admitted = context_.authority->check(message.cmd, message.window, message.webview, origin);
+  // A page calls from one address again and again: its judgement is kept.
+  if (!classified_ || classified_url_ != message.page_url) {
+    classified_url_ = message.page_url;
+    classified_ = local_rule_.classify(message.page_url).local;
+  }
+  Caller origin{*classified_, std::move(message.page_url)};
+  auto admitted = context_.authority->check(resolver.command(), message.window, resolver.webview(), origin);
   if (!admitted) {
     resolver.reject(admitted.error());
     return;
   }
-  Invoke call(self, message.cmd, std::move(message.body), message.window, message.webview, origin,
-              std::move(*admitted), resolver);
+  Invoke call(std::move(self), std::move(message.body), std::move(message.window), std::move(origin),
+              std::move(*admitted), std::move(resolver));
   const std::string& name = call.name();
   if (name == channel_data_command) {
     // Channel messages travel inline with events and answers; nothing is
     // ever parked for a separate fetch.
-    resolver.reject("no channel data is waiting");
+    call.reject("no channel data is waiting");
     return;
   }
   try {
@@ -133,12 +138,12 @@ void AppCore::on_ipc(IpcMessage message) {
           return;
         }
       }
-      resolver.reject(not_found_text(name));
+      call.reject(not_found_text(name));
       return;
     }
-    if (!dispatcher_ || !dispatcher_(call)) resolver.reject(not_found_text(name));
+    if (!dispatcher_ || !dispatcher_(call)) call.reject(not_found_text(name));
   } catch (const std::exception& e) {
-    resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
+    call.reject(fmt::format("command {} failed: {}", name, e.what()));
   }
 }
 
@@ -177,36 +182,52 @@ void AppCore::request_exit(int code) {
 }
 
 void AppCore::enqueue(const std::string& webview, Outgoing message) {
+  const bool main = backend_->on_main_thread();
+  bool direct = false;
   bool post = false;
   {
     std::lock_guard lock(channel_mutex_);
-    outgoing_.emplace_back(webview, std::move(message));
-    if (!drain_scheduled_) drain_scheduled_ = post = true;
+    if (main && !draining_ && outgoing_.empty()) {
+      direct = draining_ = true;  // nothing queued before it: it leaves at once
+    } else {
+      outgoing_.emplace_back(webview, std::move(message));
+      if (!drain_scheduled_) drain_scheduled_ = post = true;
+    }
   }
-  if (backend_->on_main_thread()) {
+  if (direct) {
+    send_out(webview, message);
+    draining_ = false;
+  } else if (main && !draining_) {
     drain();
   } else if (post) {
-    // The core outlives every posted task: the backend's loop runs inside
+    // Queued from another thread, or while a message is going out. The
+    // core outlives every posted task: the backend's loop runs inside
     // App::run, which holds the core.
     backend_->post([this] { drain(); });
   }
 }
 
 void AppCore::drain() {
-  std::deque<std::pair<std::string, Outgoing>> batch;
-  {
-    std::lock_guard lock(channel_mutex_);
-    batch.swap(outgoing_);
-    drain_scheduled_ = false;
-  }
-  for (auto& [webview, message] : batch) {
-    // Counted as answered before delivery, so a backend that ends once
-    // every call is answered sees the count it waits for.
-    if (message.kind == Outgoing::Kind::answer_ok || message.kind == Outgoing::Kind::answer_err) {
-      --pending_;
+  if (draining_) return;  // the drain under way sends what was queued
+  draining_ = true;
+  for (;;) {
+    std::vector<std::pair<std::string, Outgoing>> batch;
+    {
+      std::lock_guard lock(channel_mutex_);
+      batch.swap(outgoing_);
+      drain_scheduled_ = false;
     }
-    backend_->deliver(webview, message);
+    if (batch.empty()) break;
+    for (auto& [webview, message] : batch) send_out(webview, message);
   }
+  draining_ = false;
+}
+
+void AppCore::send_out(const std::string& webview, const Outgoing& message) {
+  // Counted as answered before delivery, so a backend that ends once every
+  // call is answered sees the count it waits for.
+  if (message.kind == Outgoing::Kind::answer_ok || message.kind == Outgoing::Kind::answer_err) --pending_;
+  backend_->deliver(webview, message);
 }
 
 std::expected<void, std::string> AppCore::emit(std::optional<std::string_view> webview,

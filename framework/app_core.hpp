@@ -2,11 +2,12 @@
 // The shared core behind App, Window, Invoke and Resolver handles. Not part
 // of the interface applications use; backends and services may.
 #include <atomic>
-#include <deque>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "framework/app.hpp"
@@ -24,7 +25,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   const std::string& invoke_key() const override { return key_; }
   std::vector<std::string> page_scripts() const override;
   std::expected<void, std::string> on_ready() override;
-  void on_ipc(IpcMessage message) override;
+  void on_ipc(IpcMessage&& message) override;
   bool on_close_requested(const std::string& label) override;
   void on_window_event(const std::string& label, WindowEvent& event) override;
   void on_run_event(RunEvent& event) override;
@@ -63,9 +64,16 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
  private:
   std::expected<void, std::string> ready_steps();
   void drain();
+  void send_out(const std::string& webview, const Outgoing& message);
+
+  // Main thread only: a message is going out (delivery may queue more).
+  bool draining_ = false;
+  // Main thread only: the last page address judged, and whether it is local.
+  std::string classified_url_;
+  std::optional<bool> classified_;
 
   std::mutex channel_mutex_;
-  std::deque<std::pair<std::string, Outgoing>> outgoing_;
+  std::vector<std::pair<std::string, Outgoing>> outgoing_;
   bool drain_scheduled_ = false;
   std::set<std::string> webviews_;
   std::atomic<std::size_t> pending_{0};

@@ -35,7 +35,7 @@ class BackendHost {
   // The event loop is ready: the configured windows are created, then the
   // setup hook runs. An error ends the run ("Failed to setup app: ...").
   virtual std::expected<void, std::string> on_ready() = 0;
-  virtual void on_ipc(IpcMessage message) = 0;
+  virtual void on_ipc(IpcMessage&& message) = 0;
   // The user (or the system) asks to close a window; true when it may close.
   virtual bool on_close_requested(const std::string& label) = 0;
   virtual void on_window_event(const std::string& label, WindowEvent& event) = 0;

@@ -24,7 +24,7 @@ struct Resolver::State {
   bool answer(Outgoing::Kind kind, Json value) {
     if (answered.exchange(true)) return false;
     if (auto app = core.lock()) {
-      app->enqueue(webview, Outgoing{kind, callback, {}, std::move(value)});
+      app->enqueue(webview, Outgoing{kind, std::move(callback), {}, std::move(value)});
     }
     return true;
   }
@@ -37,7 +37,7 @@ struct Resolver::State {
   }
 };
 
-Resolver::Resolver(std::shared_ptr<AppCore> core, std::string cmd, std::string webview, Json callback)
+Resolver::Resolver(const std::shared_ptr<AppCore>& core, std::string cmd, std::string webview, Json callback)
     : state_(std::make_shared<State>()) {
   state_->core = core;
   state_->cmd = std::move(cmd);
@@ -56,14 +56,18 @@ bool Resolver::reject(std::string_view text) const {
 
 bool Resolver::answered() const { return !state_ || state_->answered; }
 
-Invoke::Invoke(std::shared_ptr<AppCore> core, std::string cmd, InvokeBody body, std::string window,
-               std::string webview, Caller origin, std::vector<const AccessEntry*> entries,
-               Resolver resolver)
+namespace {
+const std::string no_name;
+}  // namespace
+
+const std::string& Resolver::command() const { return state_ ? state_->cmd : no_name; }
+const std::string& Resolver::webview() const { return state_ ? state_->webview : no_name; }
+
+Invoke::Invoke(std::shared_ptr<AppCore> core, InvokeBody body, std::string window, Caller origin,
+               std::vector<const AccessEntry*> entries, Resolver resolver)
     : core_(std::move(core)),
-      cmd_(std::move(cmd)),
       body_(std::move(body)),
       window_(std::move(window)),
-      webview_(std::move(webview)),
       origin_(std::move(origin)),
       entries_(std::move(entries)),
       resolver_(std::move(resolver)) {}
@@ -71,7 +75,7 @@ Invoke::Invoke(std::shared_ptr<AppCore> core, std::string cmd, InvokeBody body, 
 Scope Invoke::command_scope() const { return core_->context_.authority->command_scope(entries_); }
 
 Scope Invoke::global_scope() const {
-  const std::string_view service = service_of(cmd_);
+  const std::string_view service = service_of(name());
   const Scope* scope = core_->context_.authority->global_scope(service.empty() ? app_manifest_key : service);
   return scope ? *scope : Scope{};
 }
@@ -85,32 +89,74 @@ void Channel::send(Json message) const {
   core_->enqueue(webview_, Outgoing{Outgoing::Kind::channel, id_, {}, std::move(message)});
 }
 
+Json CallMember::take() {
+  if (text) return Json(std::move(*text));
+  return value ? std::move(*value) : Json();
+}
+
+namespace {
+
+// A member's value text as a call member; nullopt when it is not JSON.
+std::optional<CallMember> read_member(std::string_view text) {
+  CallMember member;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+      base::json::verbatim(text.substr(1, text.size() - 2))) {
+    member.text.emplace(text.substr(1, text.size() - 2));
+    return member;
+  }
+  auto value = base::json::read_member_value(text);
+  if (!value) return std::nullopt;
+  if (value->is_string()) {
+    member.text = std::move(value->get_ref<std::string&>());
+  } else {
+    member.value = std::move(*value);
+  }
+  return member;
+}
+
+}  // namespace
+
 CallObject read_call_object(std::string_view text, std::string_view bytes_key,
-                            std::initializer_list<std::string_view> keep) {
+                            std::initializer_list<std::string_view> keys) {
   CallObject call;
   std::size_t nesting = 0;
   std::size_t bytes_text = 0;
-  // The last plain value of each kept key, read only when the call is refused.
-  std::array<std::string_view, 4> plain{};
-  const bool walked = base::json::for_each_member(text, [&](const base::json::MemberText& m) {
-    nesting = std::max(nesting, m.nesting);
-    if (m.key == bytes_key && m.value.starts_with('"')) bytes_text = m.value.size();
-    if (m.nesting != 0) return;
+  // The last value text of each named member, read once the limits hold.
+  std::array<std::string_view, max_call_keys> named{};
+  // Members read only to judge the text: those not named, and repeats.
+  bool others = false;
+  bool bad_key = false;
+  auto index_of = [&](std::string_view key) {
     std::size_t i = 0;
-    for (std::string_view k : keep) {
-      if (i < plain.size() && k == m.key) plain[i] = m.value;
+    for (std::string_view k : keys) {
+      if (i < max_call_keys && k == key) return i;
       ++i;
     }
-  });
-  auto refuse = [&](std::string reason) {
-    call.object = std::unexpected(std::move(reason));
-    std::size_t i = 0;
-    for (std::string_view k : keep) {
-      if (i < plain.size() && !plain[i].empty()) {
-        Json v = Json::parse(plain[i], nullptr, false);
-        if (!v.is_discarded()) call.kept[std::string(k)] = std::move(v);
+    return max_call_keys;
+  };
+  auto outline = [&](const base::json::MemberText& m) {
+    nesting = std::max(nesting, m.nesting);
+    std::optional<std::string> escaped;
+    std::string_view key = m.key;
+    if (!base::json::verbatim(key)) {
+      escaped = base::json::read_member_key(key);
+      if (!escaped) {
+        bad_key = true;
+        return;
       }
-      ++i;
+      key = *escaped;
+    }
+    if (key == bytes_key && m.value.starts_with('"')) bytes_text = m.value.size();
+    const std::size_t i = index_of(key);
+    if (i == max_call_keys || !named[i].empty()) others = true;
+    if (i != max_call_keys) named[i] = m.value;
+  };
+  const bool walked = base::json::for_each_member(text, std::ref(outline));
+  auto refuse = [&](std::string reason) {
+    call.refused = std::move(reason);
+    for (std::size_t i = 0; i < max_call_keys; ++i) {
+      if (named[i].empty() || named[i].starts_with('[') || named[i].starts_with('{')) continue;
+      if (auto member = read_member(named[i])) call.members[i] = std::move(*member);
     }
     return std::move(call);
   };
@@ -125,9 +171,23 @@ CallObject read_call_object(std::string_view text, std::string_view bytes_key,
     Json v = Json::parse(text, nullptr, false);
     return refuse(v.is_discarded() ? "not JSON" : "not an object");
   }
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return refuse("not JSON");
-  call.object = std::move(v);
+  if (bad_key) return refuse("not JSON");
+  if (others) {
+    // Every member must be JSON, even one that is not read.
+    bool json = true;
+    auto judge = [&](const base::json::MemberText& m) { json = json && base::json::read_member_value(m.value); };
+    base::json::for_each_member(text, std::ref(judge));
+    if (!json) return refuse("not JSON");
+  }
+  for (std::size_t i = 0; i < max_call_keys; ++i) {
+    if (named[i].empty()) continue;
+    auto member = read_member(named[i]);
+    if (!member) {
+      call.members = {};
+      return refuse("not JSON");
+    }
+    call.members[i] = std::move(*member);
+  }
   return call;
 }
 
@@ -135,38 +195,68 @@ std::string invalid_call_text(std::string_view reason) { return fmt::format("inv
 
 Json byte_array(Bytes bytes) { return Json::binary(std::move(bytes)); }
 
-std::string message_text(std::initializer_list<std::pair<std::string_view, const Json*>> members) {
-  std::size_t size = 2;
-  for (const auto& [key, value] : members) {
-    size += key.size() + 4 + (value->is_binary() ? value->get_binary().size() * 4 + 2 : 32);
+namespace {
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// The compact text of one value; the common answers (numbers, plain text)
+// are written without a serializer.
+void append_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::binary: {
+      out.reserve(out.size() + value.get_binary().size() * 4 + 2);
+      out += '[';
+      for (std::uint8_t b : value.get_binary()) {
+        append_number(out, unsigned(b));
+        out += ',';
+      }
+      if (out.back() == ',') out.back() = ']';
+      else out += ']';
+      return;
+    }
+    case Json::value_t::number_unsigned:
+      append_number(out, value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      append_number(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::string:
+      if (const auto& s = value.get_ref<const std::string&>(); base::json::verbatim(s)) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+      }
+      break;
+    default:
+      break;
   }
-  std::string out;
-  out.reserve(size);
-  out += '{';
-  bool first = true;
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void append_message_text(std::string& out, MessageMembers members) {
+  char separator = '{';
   for (const auto& [key, value] : members) {
-    if (!first) out += ',';
-    first = false;
+    out += separator;
+    separator = ',';
     // Member names are the framework's own plain words: no escaping needed.
     out += '"';
     out += key;
     out += "\":";
-    if (!value->is_binary()) {
-      out += value->dump(-1, ' ', false, Json::error_handler_t::replace);
-      continue;
-    }
-    out += '[';
-    bool first_byte = true;
-    for (std::uint8_t b : value->get_binary()) {
-      if (!first_byte) out += ',';
-      first_byte = false;
-      char digits[3];
-      auto end = std::to_chars(digits, digits + 3, unsigned(b)).ptr;
-      out.append(digits, end);
-    }
-    out += ']';
+    append_value(out, *value);
   }
   out += '}';
+}
+
+std::string message_text(MessageMembers members) {
+  std::string out;
+  append_message_text(out, members);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // IPC: a command call of the page, its one-shot resolver, and what travels
 // back to the page.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -48,16 +49,27 @@ inline constexpr std::size_t max_call_json = std::size_t(64) << 20;
 // The JSON object of a call, read under the limits every backend applies:
 // no value in it nests the reader's limit (base::json::max_nesting) or
 // deeper, and its text without the string under `bytes_key` is at most
-// max_call_json. Nothing is built before both are checked.
+// max_call_json. Nothing is built before both are checked, and then only
+// the members named by `keys` (at most max_call_keys); the others are only
+// judged to be JSON. A repeated key's last value is the one read.
+inline constexpr std::size_t max_call_keys = 8;
+// One named member of a call: absent, a string, or another JSON value.
+struct CallMember {
+  std::optional<std::string> text;  // a string value
+  std::optional<Json> value;        // any other value
+  explicit operator bool() const { return text || value; }
+  // The value as JSON, whatever its kind (moved out).
+  Json take();
+};
 struct CallObject {
-  std::expected<Json, std::string> object;  // the error: the refusal's reason
-  // When refused: the members named by `keep` (at most four) whose values
-  // are plain (no array or object), read on their own, so that the call can
-  // still be answered; the last one of a repeated key wins, as in `object`.
-  Json kept = Json::object();
+  std::string refused;  // why the call cannot be read; empty when it can
+  // The named members, in the order of `keys`. When refused: those whose
+  // values are plain (no array or object), read on their own, so that the
+  // call can still be answered.
+  std::array<CallMember, max_call_keys> members;
 };
 CallObject read_call_object(std::string_view text, std::string_view bytes_key,
-                            std::initializer_list<std::string_view> keep);
+                            std::initializer_list<std::string_view> keys);
 // The answer to a call that could not be read: "invalid call: <reason>".
 std::string invalid_call_text(std::string_view reason);
 
@@ -67,8 +79,10 @@ Json byte_array(Bytes bytes);
 // The compact text of an object with these members in this order, as a
 // message to the page: a byte_array value is written as its numbers, and
 // invalid UTF-8 is replaced rather than fatal. Member names are plain words
-// (written unescaped).
-std::string message_text(std::initializer_list<std::pair<std::string_view, const Json*>> members);
+// (written unescaped). The text is appended to `out`.
+using MessageMembers = std::initializer_list<std::pair<std::string_view, const Json*>>;
+void append_message_text(std::string& out, MessageMembers members);
+std::string message_text(MessageMembers members);
 
 // What is delivered to a web view, in order.
 struct Outgoing {
@@ -86,12 +100,15 @@ struct Outgoing {
 class Resolver {
  public:
   Resolver() = default;
-  Resolver(std::shared_ptr<AppCore> core, std::string cmd, std::string webview, Json callback);
+  Resolver(const std::shared_ptr<AppCore>& core, std::string cmd, std::string webview, Json callback);
 
   // Both return false when the call was already answered.
   bool resolve(Json value) const;
   bool reject(std::string_view text) const;
   bool answered() const;
+  // The call's command name and web view (empty for a default resolver).
+  const std::string& command() const;
+  const std::string& webview() const;
 
   struct State;
 
@@ -117,17 +134,17 @@ class Channel {
 // An admitted call as handlers see it.
 class Invoke {
  public:
-  Invoke(std::shared_ptr<AppCore> core, std::string cmd, InvokeBody body, std::string window,
-         std::string webview, Caller origin, std::vector<const AccessEntry*> entries,
-         Resolver resolver);
+  // The name and web view are the resolver's.
+  Invoke(std::shared_ptr<AppCore> core, InvokeBody body, std::string window, Caller origin,
+         std::vector<const AccessEntry*> entries, Resolver resolver);
 
-  const std::string& name() const { return cmd_; }
+  const std::string& name() const { return resolver_.command(); }
   const InvokeBody& body() const { return body_; }
   // The JSON body, or null for a bytes payload.
   const Json* json() const { return std::get_if<Json>(&body_); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&body_); }
   const std::string& window_label() const { return window_; }
-  const std::string& webview_label() const { return webview_; }
+  const std::string& webview_label() const { return resolver_.webview(); }
   const Caller& origin() const { return origin_; }
   // The access-table entries that admitted the call, in table order.
   const std::vector<const AccessEntry*>& entries() const { return entries_; }
@@ -141,14 +158,12 @@ class Invoke {
 
   App app() const;
   // A channel to the calling web view, for the id the page passed.
-  Channel channel(Json id) const { return Channel(core_, webview_, std::move(id)); }
+  Channel channel(Json id) const { return Channel(core_, webview_label(), std::move(id)); }
 
  private:
   std::shared_ptr<AppCore> core_;
-  std::string cmd_;
   InvokeBody body_;
   std::string window_;
-  std::string webview_;
   Caller origin_;
   std::vector<const AccessEntry*> entries_;
   Resolver resolver_;

@@ -478,47 +478,42 @@ std::string page_message(const Outgoing& message) {
 }
 
 std::expected<IpcMessage, std::string> decode_page_call(std::string_view text) {
-  auto read = read_call_object(text, "bytes", {"cmd", "callback", "key"});
+  enum { cmd, callback, key, payload, bytes };
+  auto read = read_call_object(text, "bytes", {"cmd", "callback", "key", "payload", "bytes"});
+  auto& name = read.members[cmd];
+  auto& id = read.members[callback];
+  auto& page_key = read.members[key];
+  const bool has_id = id.value && id.value->is_number_integer();
   // A message that names its callback and key is answered whatever else is
   // wrong with it (after the key check), so the page's promise settles.
   auto refuse = [&](std::string_view reason) -> std::expected<IpcMessage, std::string> {
-    const Json& kept = read.kept;
-    auto callback = kept.find("callback");
-    auto key = kept.find("key");
-    if (callback == kept.end() || !callback->is_number_integer() || key == kept.end() || !key->is_string())
-      return std::unexpected(std::string(reason));
+    if (!has_id || !page_key.text) return std::unexpected(std::string(reason));
     IpcMessage message;
-    if (auto cmd = kept.find("cmd"); cmd != kept.end() && cmd->is_string()) message.cmd = cmd->get<std::string>();
-    message.callback = *callback;
-    message.key = key->get<std::string>();
+    if (name.text) message.cmd = std::move(*name.text);
+    message.callback = std::move(*id.value);
+    message.key = std::move(*page_key.text);
     message.refused = invalid_call_text(reason);
     return message;
   };
-  if (!read.object) return refuse(read.object.error());
-  Json& value = *read.object;
-  auto cmd = value.find("cmd");
-  auto callback = value.find("callback");
-  auto key = value.find("key");
-  if (callback == value.end() || !callback->is_number_integer()) return std::unexpected(std::string("no callback id"));
-  if (key == value.end() || !key->is_string()) return std::unexpected(std::string("no invocation key"));
-  read.kept = Json{{"callback", *callback}, {"key", *key}};
-  if (cmd == value.end() || !cmd->is_string()) return refuse("no command name");
-  read.kept["cmd"] = *cmd;
-  auto payload = value.find("payload");
-  auto bytes = value.find("bytes");
-  if ((payload == value.end()) == (bytes == value.end())) return refuse("neither or both of payload and bytes");
+  if (!read.refused.empty()) return refuse(read.refused);
+  if (!has_id) return std::unexpected(std::string("no callback id"));
+  if (!page_key.text) return std::unexpected(std::string("no invocation key"));
+  if (!name.text) return refuse("no command name");
+  auto& body = read.members[payload];
+  auto& raw = read.members[bytes];
+  if (!body == !raw) return refuse("neither or both of payload and bytes");
   IpcMessage message;
-  message.cmd = cmd->get<std::string>();
-  message.callback = *callback;
-  message.key = key->get<std::string>();
-  if (payload != value.end()) {
-    message.body = std::move(*payload);
-  } else {
-    if (!bytes->is_string()) return refuse("bytes are not Base64 text");
-    auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
+  if (raw) {
+    if (!raw.text) return refuse("bytes are not Base64 text");
+    auto decoded = base::base64_decode(*raw.text);
     if (!decoded) return refuse("bytes are not Base64 text");
-    message.body = Bytes(decoded->begin(), decoded->end());
+    message.body = std::move(*decoded);
+  } else {
+    message.body = body.take();
   }
+  message.cmd = std::move(*name.text);
+  message.callback = std::move(*id.value);
+  message.key = std::move(*page_key.text);
   return message;
 }
 

@@ -110,10 +110,7 @@ void HeadlessBackend::quit(int exit_code) {
 
 void HeadlessBackend::post(Task task) { queue_->post(std::move(task)); }
 
-bool HeadlessBackend::on_main_thread() const {
-  std::lock_guard lock(mutex_);
-  return std::this_thread::get_id() == main_thread_;
-}
+bool HeadlessBackend::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
 std::expected<void, std::string> HeadlessBackend::create_window(const WindowConfig& config,
                                                                 const std::string& page_url) {
@@ -180,24 +177,31 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
   return labels;
 }
 
-std::string line_for(const Outgoing& message) {
+void append_line_for(std::string& out, const Outgoing& message) {
   switch (message.kind) {
     case Outgoing::Kind::answer_ok:
-      return message_text({{"id", &message.callback}, {"ok", &message.value}});
+      return append_message_text(out, {{"id", &message.callback}, {"ok", &message.value}});
     case Outgoing::Kind::answer_err:
-      return message_text({{"id", &message.callback}, {"err", &message.value}});
+      return append_message_text(out, {{"id", &message.callback}, {"err", &message.value}});
     case Outgoing::Kind::channel:
-      return message_text({{"channel", &message.callback}, {"payload", &message.value}});
+      return append_message_text(out, {{"channel", &message.callback}, {"payload", &message.value}});
     case Outgoing::Kind::event:
       break;
   }
   const Json event(message.event);
-  return message_text({{"event", &event}, {"payload", &message.value}});
+  append_message_text(out, {{"event", &event}, {"payload", &message.value}});
+}
+
+std::string line_for(const Outgoing& message) {
+  std::string line;
+  append_line_for(line, message);
+  return line;
 }
 
 void HeadlessBackend::deliver(const std::string& webview, const Outgoing& message) {
   if (out_fd_ >= 0) {
-    write_line(line_for(message));
+    append_line_for(output_, message);
+    end_line();
     check_finished();
     return;
   }
@@ -219,6 +223,10 @@ void HeadlessBackend::write_line(std::string text) {
   } else {
     output_ += text;
   }
+  end_line();
+}
+
+void HeadlessBackend::end_line() {
   output_ += '\n';
   if (output_.size() >= 64 * 1024) flush_output();
 }
@@ -287,80 +295,70 @@ ParsedLine parse_call_line(std::string_view line, const std::string& default_url
   ParsedLine parsed;
   auto fail = [&](std::string why) {
     parsed.message = std::unexpected(fmt::format("invalid call line: {}", why));
-    return parsed;
+    return std::move(parsed);
   };
-  auto read = read_call_object(line, "bytes", {"id"});
+  enum { id, cmd, window, webview, url, key, args, bytes };
+  auto read = read_call_object(line, "bytes", {"id", "cmd", "window", "webview", "url", "key", "args", "bytes"});
   // A refused line still names a plain id.
-  if (auto id = read.kept.find("id"); id != read.kept.end()) parsed.id = *id;
+  if (read.members[id]) parsed.id = read.members[id].take();
   if (too_long) return fail(fmt::format("longer than {} MiB", max_call_line >> 20));
-  if (!read.object) {
-    parsed.message = std::unexpected(invalid_call_text(read.object.error()));
+  if (!read.refused.empty()) {
+    parsed.message = std::unexpected(invalid_call_text(read.refused));
     return parsed;
   }
-  Json& value = *read.object;
-  auto id = value.find("id");
-  if (id != value.end()) parsed.id = *id;
-  IpcMessage message;
-  auto text = [&](const char* key, std::string& into, const std::string& fallback) -> bool {
-    auto it = value.find(key);
-    if (it == value.end()) {
+  static const std::string main_label = "main";
+  // A text member: false when it is there and not a string.
+  auto text = [&](CallMember& member, std::string& into, const std::string& fallback) -> bool {
+    if (!member) {
       into = fallback;
       return true;
     }
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
+    if (!member.text) return false;
+    into = std::move(*member.text);
     return true;
   };
-  auto cmd = value.find("cmd");
-  if (cmd == value.end() || !cmd->is_string()) return fail("\"cmd\" must be a string");
-  message.cmd = cmd->get<std::string>();
-  if (!text("window", message.window, "main")) return fail("\"window\" must be a string");
-  if (!text("webview", message.webview, "main")) return fail("\"webview\" must be a string");
-  if (!text("url", message.page_url, default_url)) return fail("\"url\" must be a string");
-  if (!text("key", message.key, right_key)) return fail("\"key\" must be a string");
-  const auto args = value.find("args");
-  const auto bytes = value.find("bytes");
-  if (args != value.end() && bytes != value.end()) return fail("give \"args\" or \"bytes\", not both");
-  if (bytes != value.end()) {
-    if (!bytes->is_string()) return fail("\"bytes\" must be Base64 text");
-    auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
+  IpcMessage& message = *parsed.message;
+  if (!read.members[cmd].text) return fail("\"cmd\" must be a string");
+  message.cmd = std::move(*read.members[cmd].text);
+  if (!text(read.members[window], message.window, main_label)) return fail("\"window\" must be a string");
+  if (!text(read.members[webview], message.webview, main_label)) return fail("\"webview\" must be a string");
+  if (!text(read.members[url], message.page_url, default_url)) return fail("\"url\" must be a string");
+  if (!text(read.members[key], message.key, right_key)) return fail("\"key\" must be a string");
+  auto& body = read.members[args];
+  auto& raw = read.members[bytes];
+  if (body && raw) return fail("give \"args\" or \"bytes\", not both");
+  if (raw) {
+    if (!raw.text) return fail("\"bytes\" must be Base64 text");
+    auto decoded = base::base64_decode(*raw.text);
     if (!decoded) return fail("\"bytes\" must be Base64 text");
     message.body = std::move(*decoded);
-  } else if (args != value.end()) {
-    message.body = std::move(*args);
-  } else {
-    message.body = Json::object();
+  } else if (body) {
+    message.body = body.take();
   }
   message.callback = parsed.id;
-  parsed.message = std::move(message);
   return parsed;
 }
 
 void HeadlessBackend::start_reader() {
-  const std::string default_url = host_->context().frontend_url.href();
-  const std::string key = host_->invoke_key();
+  default_url_ = host_->context().frontend_url.href();
   const int in = in_fd_;
   auto queue = queue_;
-  reader_ = std::thread([this, in, queue, default_url, key] {
+  reader_ = std::thread([this, in, queue] {
     LineReader lines;
-    // The calls of one block go to the loop as one task: one wake-up for
-    // many pipelined calls.
-    std::vector<ParsedLine> batch;
+    // The lines of one block go to the loop as one task: one wake-up for
+    // many pipelined calls. They are read there, so that what a call
+    // allocates is freed by the thread that allocated it.
+    std::string text;
+    std::vector<BlockLine> batch;
     auto on_line = [&](std::string_view line, bool too_long) {
       if (!too_long && line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-      batch.push_back(parse_call_line(line, default_url, key, too_long));
+      batch.push_back(BlockLine{text.size(), line.size(), too_long});
+      text.append(line);
     };
     auto send = [&] {
       if (batch.empty()) return;
-      queue->post([this, calls = std::move(batch)]() mutable {
-        for (auto& parsed : calls) {
-          if (parsed.message) {
-            host_->on_ipc(std::move(*parsed.message));
-          } else {
-            write_line(Json{{"id", parsed.id}, {"err", parsed.message.error()}});
-          }
-        }
-      });
+      queue->post([this, text = std::move(text), calls = std::move(batch)] { answer_lines(text, calls); });
+      text = {};
       batch = {};
     };
     std::vector<char> block(64 * 1024);
@@ -378,6 +376,17 @@ void HeadlessBackend::start_reader() {
       check_finished();
     });
   });
+}
+
+void HeadlessBackend::answer_lines(std::string_view text, const std::vector<BlockLine>& lines) {
+  for (const BlockLine& line : lines) {
+    auto parsed = parse_call_line(text.substr(line.begin, line.size), default_url_, host_->invoke_key(), line.too_long);
+    if (parsed.message) {
+      host_->on_ipc(std::move(*parsed.message));
+    } else {
+      write_line(Json{{"id", parsed.id}, {"err", parsed.message.error()}});
+    }
+  }
 }
 
 void HeadlessBackend::send(IpcMessage message) {

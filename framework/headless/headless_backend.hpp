@@ -11,6 +11,7 @@
 //                   | {"channel":ID,"payload":VALUE}
 // Input is read in blocks; answers are written as they come and flushed
 // whenever the loop has nothing left to do.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -112,15 +113,23 @@ class HeadlessBackend : public Backend {
     int exit_code = 0;
     void post(Task task);
   };
+  // A line of a block of input: where it lies in the block's text.
+  struct BlockLine {
+    std::size_t begin, size;
+    bool too_long;
+  };
   void start_reader();
+  void answer_lines(std::string_view text, const std::vector<BlockLine>& lines);
   void write_line(const Json& value);
   void write_line(std::string text);
+  void end_line();  // ends the line appended to output_
   void flush_output();
   void check_finished();
 
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::string output_;  // main thread only: lines not yet written
+  std::string default_url_;  // a call's page address when it names none
   BackendHost* host_ = nullptr;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   bool input_done_ = false;  // main thread only
@@ -129,7 +138,7 @@ class HeadlessBackend : public Backend {
   mutable std::mutex mutex_;  // models and records
   mutable std::condition_variable changed_;
   bool ready_ = false;
-  std::thread::id main_thread_;
+  std::atomic<std::thread::id> main_thread_;
   std::map<std::string, WindowModel> windows_;
   std::vector<Delivered> delivered_;
   std::deque<std::optional<std::string>> save_answers_;
@@ -169,12 +178,14 @@ class LineReader {
 // cut by the line reader.
 struct ParsedLine {
   Json id = nullptr;
-  std::expected<IpcMessage, std::string> message = std::unexpected(std::string());
+  std::expected<IpcMessage, std::string> message;
 };
 ParsedLine parse_call_line(std::string_view line, const std::string& default_url,
                            const std::string& right_key, bool too_long = false);
 
-// The line written for a delivered message (without its newline).
+// The line written for a delivered message (without its newline), appended
+// to `out` or returned.
+void append_line_for(std::string& out, const Outgoing& message);
 std::string line_for(const Outgoing& message);
 
 }  // namespace fw::headless
