@@ -617,6 +617,14 @@ const Error* first_fault(const Value& v) {
 
 namespace {
 
+// The bytes a JSON string holds as they are written: ASCII from space to
+// DEL without quote or backslash.
+constexpr auto as_is = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = 0x20; c <= 0x7f; ++c) bytes[c] = c != '"' && c != '\\';
+  return bytes;
+}();
+
 // Walks JSON-shaped text without judging it: enough to find where strings,
 // values and members end and how deep brackets nest.
 class Outline {
@@ -641,20 +649,34 @@ class Outline {
     }
   }
 
-  // At an opening quote; false when the string does not end.
-  bool skip_string() {
+  // At an opening quote; false when the string does not end. `plain` is
+  // cleared when the string is not verbatim (an escape, a control or a
+  // non-ASCII byte).
+  bool skip_string(bool& plain) {
     for (++i_; i_ < s_.size(); ++i_) {
-      if (s_[i_] == '\\') ++i_;
-      else if (s_[i_] == '"') { ++i_; return true; }
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (as_is[c]) continue;
+      if (c == '"') { ++i_; return true; }
+      plain = false;
+      if (c == '\\') ++i_;
     }
     return false;
   }
+  bool skip_string() {
+    bool plain = true;
+    return skip_string(plain);
+  }
 
   // One value; its nesting (counting stops at stop_at). False when the
-  // text ends inside it.
+  // text ends inside it. `plain` tells a verbatim string.
   bool skip_value(std::size_t& nesting, std::size_t stop_at) {
+    bool plain = true;
+    return skip_value(nesting, stop_at, plain);
+  }
+  bool skip_value(std::size_t& nesting, std::size_t stop_at, bool& plain) {
     nesting = 0;
-    if (at('"')) return skip_string();
+    if (at('"')) return skip_string(plain);
+    plain = false;
     if (!at('[') && !at('{')) {
       while (i_ < s_.size() && !ends_scalar(s_[i_])) ++i_;
       return true;
@@ -711,15 +733,15 @@ bool for_each_member(std::string_view text, const std::function<void(const Membe
       o.skip_ws();
       if (!o.at('"')) return false;
       const std::size_t key = o.offset();
-      if (!o.skip_string()) return false;
+      MemberText member;
+      if (!o.skip_string(member.plain_key)) return false;
       const std::string_view key_text = o.text(key);
       o.skip_ws();
       if (!o.at(':')) return false;
       o.step();
       o.skip_ws();
       const std::size_t value = o.offset();
-      MemberText member;
-      if (!o.skip_value(member.nesting, std::numeric_limits<std::size_t>::max())) return false;
+      if (!o.skip_value(member.nesting, std::numeric_limits<std::size_t>::max(), member.plain_string)) return false;
       member.key = key_text.substr(1, key_text.size() - 2);
       member.value = o.text(value);
       visit(member);
@@ -735,11 +757,6 @@ bool for_each_member(std::string_view text, const std::function<void(const Membe
 }
 
 bool verbatim(std::string_view s) {
-  static constexpr auto as_is = [] {
-    std::array<bool, 256> bytes{};
-    for (int c = 0x20; c <= 0x7f; ++c) bytes[c] = c != '"' && c != '\\';
-    return bytes;
-  }();
   for (const char c : s)
     if (!as_is[static_cast<unsigned char>(c)]) return false;
   return true;

@@ -168,11 +168,14 @@ std::size_t nesting_of(std::string_view text, std::size_t stop_at = max_nesting)
 
 // One member of a top-level object, as text: the key without its quotes
 // (escapes left as written), the value's text, and how many levels arrays
-// and objects nest in that value.
+// and objects nest in that value. plain_key: the key is verbatim (see
+// below); plain_string: the value is a string whose text is verbatim.
 struct MemberText {
   std::string_view key;
   std::string_view value;
   std::size_t nesting = 0;
+  bool plain_key = true;
+  bool plain_string = true;
 };
 // Visits the members of the object text in order; false when text is not an
 // object the pass could walk to its end (members before the fault were

@@ -64,12 +64,12 @@ bool entry_matches(const AccessEntry& entry, std::string_view window, std::strin
 
 }  // namespace
 
-std::expected<std::vector<const AccessEntry*>, std::string> AccessAuthority::check(
+std::expected<AccessEntries, std::string> AccessAuthority::check(
     std::string_view name, std::string_view window, std::string_view webview,
     const Caller& origin) const {
-  if (name == channel_data_command) return std::vector<const AccessEntry*>{};
+  if (name == channel_data_command) return AccessEntries{};
   const bool service = name.starts_with("plugin:");
-  if (!service && !resolved_.has_app_acl && origin.local) return std::vector<const AccessEntry*>{};
+  if (!service && !resolved_.has_app_acl && origin.local) return AccessEntries{};
 
   std::optional<base::url::Url> url;
   if (!origin.local) {
@@ -82,7 +82,7 @@ std::expected<std::vector<const AccessEntry*>, std::string> AccessAuthority::che
   }
   auto found = resolved_.allowed_commands.find(name);
   if (found == resolved_.allowed_commands.end()) return std::unexpected(not_allowed_text(name));
-  std::vector<const AccessEntry*> matched;
+  AccessEntries matched;
   matched.reserve(found->second.size());
   for (const auto& entry : found->second) {
     if (entry_matches(entry, window, webview, origin, url)) matched.push_back(&entry);
@@ -91,7 +91,7 @@ std::expected<std::vector<const AccessEntry*>, std::string> AccessAuthority::che
   return matched;
 }
 
-Scope AccessAuthority::command_scope(const std::vector<const AccessEntry*>& entries) const {
+Scope AccessAuthority::command_scope(const AccessEntries& entries) const {
   Scope out;
   std::vector<std::uint64_t> seen;
   for (const auto* entry : entries) {

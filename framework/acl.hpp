@@ -96,6 +96,9 @@ struct ResolvedAccess {
   bool has_app_acl = false;
 };
 
+// The access-table entries that admit a call, in table order.
+using AccessEntries = std::vector<const AccessEntry*>;
+
 // Where a call comes from. The framework derives it from the address the web
 // engine reports for the calling page; the page never supplies it.
 struct Caller {
@@ -119,13 +122,11 @@ class AccessAuthority {
   // An empty list with success means the call is not tested (an own command
   // from local content without the application's manifest, or the channel
   // data command).
-  std::expected<std::vector<const AccessEntry*>, std::string> check(std::string_view name,
-                                                                    std::string_view window,
-                                                                    std::string_view webview,
-                                                                    const Caller& origin) const;
+  std::expected<AccessEntries, std::string> check(std::string_view name, std::string_view window,
+                                                  std::string_view webview, const Caller& origin) const;
 
   // The command scopes named by `entries` (in entry order, each once).
-  Scope command_scope(const std::vector<const AccessEntry*>& entries) const;
+  Scope command_scope(const AccessEntries& entries) const;
   // The global scope of a service ("fs"); the application's commands look
   // theirs up under app_manifest_key.
   const Scope* global_scope(std::string_view key) const;

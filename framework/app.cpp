@@ -113,7 +113,7 @@ void AppCore::on_ipc(IpcMessage&& message) {
     classified_ = local_rule_.classify(message.page_url).local;
   }
   Caller origin{*classified_, std::move(message.page_url)};
-  auto admitted = context_.authority->check(resolver.command(), message.window, resolver.webview(), origin);
+  auto admitted = admit(resolver.command(), message.window, resolver.webview(), origin);
   if (!admitted) {
     resolver.reject(admitted.error());
     return;
@@ -145,6 +145,25 @@ void AppCore::on_ipc(IpcMessage&& message) {
   } catch (const std::exception& e) {
     call.reject(fmt::format("command {} failed: {}", name, e.what()));
   }
+}
+
+std::expected<std::shared_ptr<const AccessEntries>, std::string> AppCore::admit(std::string_view name,
+                                                                               std::string_view window,
+                                                                               std::string_view webview,
+                                                                               const Caller& origin) {
+  if (auto last = admitted_.find(name); last != admitted_.end()) {
+    const Admitted& a = last->second;
+    if (a.window == window && a.webview == webview && a.local == origin.local && (a.local || a.url == origin.url))
+      return a.entries;
+  }
+  auto checked = context_.authority->check(name, window, webview, origin);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto entries = std::make_shared<const AccessEntries>(std::move(*checked));
+  // Only table entries are kept: a call that is not tested may have any name.
+  if (entries->empty()) return entries;
+  admitted_.insert_or_assign(std::string(name), Admitted{std::string(window), std::string(webview), origin.local,
+                                                         origin.local ? std::string() : origin.url, entries});
+  return entries;
 }
 
 bool AppCore::on_close_requested(const std::string& label) {

@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "framework/app.hpp"
 
@@ -71,6 +73,24 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // Main thread only: the last page address judged, and whether it is local.
   std::string classified_url_;
   std::optional<bool> classified_;
+  // Main thread only: for each command admitted, the place it was last
+  // admitted from and the entries that admitted it. The authority never
+  // changes, so the same place is admitted by the same entries.
+  struct Admitted {
+    std::string window, webview;
+    bool local = false;
+    std::string url;  // remote callers only: patterns match the address
+    std::shared_ptr<const AccessEntries> entries;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, Admitted, NameHash, std::equal_to<>> admitted_;
+  std::expected<std::shared_ptr<const AccessEntries>, std::string> admit(std::string_view name,
+                                                                        std::string_view window,
+                                                                        std::string_view webview,
+                                                                        const Caller& origin);
 
   std::mutex channel_mutex_;
   std::vector<std::pair<std::string, Outgoing>> outgoing_;

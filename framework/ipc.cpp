@@ -64,7 +64,7 @@ const std::string& Resolver::command() const { return state_ ? state_->cmd : no_
 const std::string& Resolver::webview() const { return state_ ? state_->webview : no_name; }
 
 Invoke::Invoke(std::shared_ptr<AppCore> core, InvokeBody body, std::string window, Caller origin,
-               std::vector<const AccessEntry*> entries, Resolver resolver)
+               std::shared_ptr<const AccessEntries> entries, Resolver resolver)
     : core_(std::move(core)),
       body_(std::move(body)),
       window_(std::move(window)),
@@ -72,7 +72,7 @@ Invoke::Invoke(std::shared_ptr<AppCore> core, InvokeBody body, std::string windo
       entries_(std::move(entries)),
       resolver_(std::move(resolver)) {}
 
-Scope Invoke::command_scope() const { return core_->context_.authority->command_scope(entries_); }
+Scope Invoke::command_scope() const { return core_->context_.authority->command_scope(*entries_); }
 
 Scope Invoke::global_scope() const {
   const std::string_view service = service_of(name());
@@ -97,10 +97,10 @@ Json CallMember::take() {
 namespace {
 
 // A member's value text as a call member; nullopt when it is not JSON.
-std::optional<CallMember> read_member(std::string_view text) {
+// plain: the outline found it a verbatim string.
+std::optional<CallMember> read_member(std::string_view text, bool plain) {
   CallMember member;
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
-      base::json::verbatim(text.substr(1, text.size() - 2))) {
+  if (plain) {
     member.text.emplace(text.substr(1, text.size() - 2));
     return member;
   }
@@ -116,13 +116,11 @@ std::optional<CallMember> read_member(std::string_view text) {
 
 }  // namespace
 
-CallObject read_call_object(std::string_view text, std::string_view bytes_key,
-                            std::initializer_list<std::string_view> keys) {
-  CallObject call;
+CallOutline outline_call(std::string_view text, std::string_view bytes_key,
+                         std::initializer_list<std::string_view> keys) {
+  CallOutline outline;
   std::size_t nesting = 0;
   std::size_t bytes_text = 0;
-  // The last value text of each named member, read once the limits hold.
-  std::array<std::string_view, max_call_keys> named{};
   // Members read only to judge the text: those not named, and repeats.
   bool others = false;
   bool bad_key = false;
@@ -134,11 +132,11 @@ CallObject read_call_object(std::string_view text, std::string_view bytes_key,
     }
     return max_call_keys;
   };
-  auto outline = [&](const base::json::MemberText& m) {
+  auto visit = [&](const base::json::MemberText& m) {
     nesting = std::max(nesting, m.nesting);
     std::optional<std::string> escaped;
     std::string_view key = m.key;
-    if (!base::json::verbatim(key)) {
+    if (!m.plain_key) {
       escaped = base::json::read_member_key(key);
       if (!escaped) {
         bad_key = true;
@@ -148,40 +146,57 @@ CallObject read_call_object(std::string_view text, std::string_view bytes_key,
     }
     if (key == bytes_key && m.value.starts_with('"')) bytes_text = m.value.size();
     const std::size_t i = index_of(key);
-    if (i == max_call_keys || !named[i].empty()) others = true;
-    if (i != max_call_keys) named[i] = m.value;
+    if (i == max_call_keys) {
+      others = true;
+    } else {
+      if (outline.named[i].size != 0) others = true;
+      outline.named[i] = {static_cast<std::size_t>(m.value.data() - text.data()), m.value.size(), m.plain_string};
+    }
   };
-  const bool walked = base::json::for_each_member(text, std::ref(outline));
+  const bool walked = base::json::for_each_member(text, std::ref(visit));
+  const auto too_deep = [] { return fmt::format("nested too deeply ({} levels or more)", base::json::max_nesting); };
+  if (nesting >= base::json::max_nesting) {
+    outline.refused = too_deep();
+  } else if (text.size() - bytes_text > max_call_json) {
+    outline.refused = fmt::format("its JSON is larger than {} MiB", max_call_json >> 20);
+  } else if (!walked) {
+    // Not an object the outline could walk: tell text that is no JSON at all
+    // from a JSON value of another kind.
+    if (base::json::nesting_of(text) >= base::json::max_nesting) {
+      outline.refused = too_deep();
+    } else {
+      outline.refused = Json::parse(text, nullptr, false).is_discarded() ? "not JSON" : "not an object";
+    }
+  } else if (bad_key) {
+    outline.refused = "not JSON";
+  } else if (others) {
+    // Every member must be JSON, even one that is not read.
+    bool json = true;
+    auto judge = [&](const base::json::MemberText& m) {
+      json = json && (m.plain_string || base::json::read_member_value(m.value));
+    };
+    base::json::for_each_member(text, std::ref(judge));
+    if (!json) outline.refused = "not JSON";
+  }
+  return outline;
+}
+
+CallObject read_call_object(std::string_view text, const CallOutline& outline) {
+  CallObject call;
+  auto member_text = [&](const CallOutline::Span& span) { return text.substr(span.at, span.size); };
   auto refuse = [&](std::string reason) {
     call.refused = std::move(reason);
     for (std::size_t i = 0; i < max_call_keys; ++i) {
-      if (named[i].empty() || named[i].starts_with('[') || named[i].starts_with('{')) continue;
-      if (auto member = read_member(named[i])) call.members[i] = std::move(*member);
+      const std::string_view value = member_text(outline.named[i]);
+      if (value.empty() || value.starts_with('[') || value.starts_with('{')) continue;
+      if (auto member = read_member(value, outline.named[i].plain)) call.members[i] = std::move(*member);
     }
     return std::move(call);
   };
-  const auto too_deep = [] { return fmt::format("nested too deeply ({} levels or more)", base::json::max_nesting); };
-  if (nesting >= base::json::max_nesting) return refuse(too_deep());
-  if (text.size() - bytes_text > max_call_json)
-    return refuse(fmt::format("its JSON is larger than {} MiB", max_call_json >> 20));
-  if (!walked) {
-    // Not an object the outline could walk: tell text that is no JSON at all
-    // from a JSON value of another kind.
-    if (base::json::nesting_of(text) >= base::json::max_nesting) return refuse(too_deep());
-    Json v = Json::parse(text, nullptr, false);
-    return refuse(v.is_discarded() ? "not JSON" : "not an object");
-  }
-  if (bad_key) return refuse("not JSON");
-  if (others) {
-    // Every member must be JSON, even one that is not read.
-    bool json = true;
-    auto judge = [&](const base::json::MemberText& m) { json = json && base::json::read_member_value(m.value); };
-    base::json::for_each_member(text, std::ref(judge));
-    if (!json) return refuse("not JSON");
-  }
+  if (!outline.refused.empty()) return refuse(outline.refused);
   for (std::size_t i = 0; i < max_call_keys; ++i) {
-    if (named[i].empty()) continue;
-    auto member = read_member(named[i]);
+    if (outline.named[i].size == 0) continue;
+    auto member = read_member(member_text(outline.named[i]), outline.named[i].plain);
     if (!member) {
       call.members = {};
       return refuse("not JSON");
@@ -189,6 +204,11 @@ CallObject read_call_object(std::string_view text, std::string_view bytes_key,
     call.members[i] = std::move(*member);
   }
   return call;
+}
+
+CallObject read_call_object(std::string_view text, std::string_view bytes_key,
+                            std::initializer_list<std::string_view> keys) {
+  return read_call_object(text, outline_call(text, bytes_key, keys));
 }
 
 std::string invalid_call_text(std::string_view reason) { return fmt::format("invalid call: {}", reason); }
@@ -238,9 +258,73 @@ void append_value(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A member whose value is a number, verbatim text, true, false or null: its
+// text is known before anything is written.
+struct PlainMember {
+  std::string_view key;
+  std::string_view text;
+  bool quoted = false;
+  char digits[24];
+};
+
+bool plain_member(PlainMember& m, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_unsigned:
+      m.text = {m.digits, std::to_chars(m.digits, m.digits + sizeof m.digits, value.get<std::uint64_t>()).ptr};
+      return true;
+    case Json::value_t::number_integer:
+      m.text = {m.digits, std::to_chars(m.digits, m.digits + sizeof m.digits, value.get<std::int64_t>()).ptr};
+      return true;
+    case Json::value_t::boolean:
+      m.text = value.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::null:
+      m.text = "null";
+      return true;
+    case Json::value_t::string:
+      m.text = value.get_ref<const std::string&>();
+      m.quoted = true;
+      return base::json::verbatim(m.text);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void append_message_text(std::string& out, MessageMembers members) {
+  // Most messages are a few plain members: measured first, written once.
+  std::array<PlainMember, 3> plain;
+  bool all_plain = members.size() <= plain.size();
+  std::size_t size = 2;
+  std::size_t i = 0;
+  for (auto it = members.begin(); all_plain && it != members.end(); ++it, ++i) {
+    plain[i].key = it->first;
+    all_plain = plain_member(plain[i], *it->second);
+    size += plain[i].key.size() + 4 + plain[i].text.size() + (plain[i].quoted ? 2 : 0);
+  }
+  if (all_plain) {
+    const std::size_t start = out.size();
+    // The size written is returned: this library hands the callback the
+    // grown capacity rather than the size asked for.
+    out.resize_and_overwrite(start + size - (members.size() == 0 ? 0 : 1), [&](char* p, std::size_t) {
+      char* w = p + start;
+      auto put = [&w](std::string_view text) { w = std::copy(text.begin(), text.end(), w); };
+      *w++ = '{';
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k != 0) *w++ = ',';
+        *w++ = '"';
+        put(plain[k].key);
+        put("\":");
+        if (plain[k].quoted) *w++ = '"';
+        put(plain[k].text);
+        if (plain[k].quoted) *w++ = '"';
+      }
+      *w++ = '}';
+      return static_cast<std::size_t>(w - p);
+    });
+    return;
+  }
   char separator = '{';
   for (const auto& [key, value] : members) {
     out += separator;

@@ -70,6 +70,23 @@ struct CallObject {
 };
 CallObject read_call_object(std::string_view text, std::string_view bytes_key,
                             std::initializer_list<std::string_view> keys);
+
+// The same in two passes. The first looks at the text alone (where the
+// named members lie, the limits, whether it is an object of JSON members)
+// and keeps nothing it builds, so it may run on another thread than the
+// second, which builds the members from it.
+struct CallOutline {
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;  // 0: absent
+    bool plain = false;    // a string whose text is verbatim
+  };
+  std::string refused;
+  std::array<Span, max_call_keys> named;
+};
+CallOutline outline_call(std::string_view text, std::string_view bytes_key,
+                         std::initializer_list<std::string_view> keys);
+CallObject read_call_object(std::string_view text, const CallOutline& outline);
 // The answer to a call that could not be read: "invalid call: <reason>".
 std::string invalid_call_text(std::string_view reason);
 
@@ -136,7 +153,7 @@ class Invoke {
  public:
   // The name and web view are the resolver's.
   Invoke(std::shared_ptr<AppCore> core, InvokeBody body, std::string window, Caller origin,
-         std::vector<const AccessEntry*> entries, Resolver resolver);
+         std::shared_ptr<const AccessEntries> entries, Resolver resolver);
 
   const std::string& name() const { return resolver_.command(); }
   const InvokeBody& body() const { return body_; }
@@ -147,7 +164,7 @@ class Invoke {
   const std::string& webview_label() const { return resolver_.webview(); }
   const Caller& origin() const { return origin_; }
   // The access-table entries that admitted the call, in table order.
-  const std::vector<const AccessEntry*>& entries() const { return entries_; }
+  const AccessEntries& entries() const { return *entries_; }
   // The command scopes those entries name, and the service's global scope.
   Scope command_scope() const;
   Scope global_scope() const;
@@ -165,7 +182,7 @@ class Invoke {
   InvokeBody body_;
   std::string window_;
   Caller origin_;
-  std::vector<const AccessEntry*> entries_;
+  std::shared_ptr<const AccessEntries> entries_;
   Resolver resolver_;
 };
 

@@ -290,15 +290,27 @@ void HeadlessBackend::check_finished() {
   if (input_done_ && host_->pending_calls() == 0) quit(0);
 }
 
+namespace {
+enum LineKey { id, cmd, window, webview, url, key, args, bytes };
+}  // namespace
+
+CallOutline outline_call_line(std::string_view line) {
+  return outline_call(line, "bytes", {"id", "cmd", "window", "webview", "url", "key", "args", "bytes"});
+}
+
 ParsedLine parse_call_line(std::string_view line, const std::string& default_url,
+                           const std::string& right_key, bool too_long) {
+  return parse_call_line(line, outline_call_line(line), default_url, right_key, too_long);
+}
+
+ParsedLine parse_call_line(std::string_view line, const CallOutline& outline, const std::string& default_url,
                            const std::string& right_key, bool too_long) {
   ParsedLine parsed;
   auto fail = [&](std::string why) {
     parsed.message = std::unexpected(fmt::format("invalid call line: {}", why));
     return std::move(parsed);
   };
-  enum { id, cmd, window, webview, url, key, args, bytes };
-  auto read = read_call_object(line, "bytes", {"id", "cmd", "window", "webview", "url", "key", "args", "bytes"});
+  auto read = read_call_object(line, outline);
   // A refused line still names a plain id.
   if (read.members[id]) parsed.id = read.members[id].take();
   if (too_long) return fail(fmt::format("longer than {} MiB", max_call_line >> 20));
@@ -346,13 +358,14 @@ void HeadlessBackend::start_reader() {
   reader_ = std::thread([this, in, queue] {
     LineReader lines;
     // The lines of one block go to the loop as one task: one wake-up for
-    // many pipelined calls. They are read there, so that what a call
-    // allocates is freed by the thread that allocated it.
+    // many pipelined calls. Each line's text is outlined here; its members
+    // are built on the loop, so that what a call allocates is freed by the
+    // thread that allocated it.
     std::string text;
     std::vector<BlockLine> batch;
     auto on_line = [&](std::string_view line, bool too_long) {
       if (!too_long && line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-      batch.push_back(BlockLine{text.size(), line.size(), too_long});
+      batch.push_back(BlockLine{text.size(), line.size(), too_long, outline_call_line(line)});
       text.append(line);
     };
     auto send = [&] {
@@ -380,7 +393,8 @@ void HeadlessBackend::start_reader() {
 
 void HeadlessBackend::answer_lines(std::string_view text, const std::vector<BlockLine>& lines) {
   for (const BlockLine& line : lines) {
-    auto parsed = parse_call_line(text.substr(line.begin, line.size), default_url_, host_->invoke_key(), line.too_long);
+    auto parsed = parse_call_line(text.substr(line.begin, line.size), line.outline, default_url_, host_->invoke_key(),
+                                  line.too_long);
     if (parsed.message) {
       host_->on_ipc(std::move(*parsed.message));
     } else {

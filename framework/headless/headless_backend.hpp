@@ -113,10 +113,12 @@ class HeadlessBackend : public Backend {
     int exit_code = 0;
     void post(Task task);
   };
-  // A line of a block of input: where it lies in the block's text.
+  // A line of a block of input: where it lies in the block's text, and
+  // its outline.
   struct BlockLine {
     std::size_t begin, size;
     bool too_long;
+    CallOutline outline;
   };
   void start_reader();
   void answer_lines(std::string_view text, const std::vector<BlockLine>& lines);
@@ -181,6 +183,11 @@ struct ParsedLine {
   std::expected<IpcMessage, std::string> message;
 };
 ParsedLine parse_call_line(std::string_view line, const std::string& default_url,
+                           const std::string& right_key, bool too_long = false);
+// The same in two passes (see outline_call): the first may run on another
+// thread.
+CallOutline outline_call_line(std::string_view line);
+ParsedLine parse_call_line(std::string_view line, const CallOutline& outline, const std::string& default_url,
                            const std::string& right_key, bool too_long = false);
 
 // The line written for a delivered message (without its newline), appended

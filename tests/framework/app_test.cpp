@@ -89,6 +89,14 @@ TEST(App, AnswersAdmittedCallsAndRejectsWithTheFrameworkTexts) {
            {"plugin:svc|nothing", "main", "https://app.example/", "Command nothing not found", false},
            {"plugin:none|x", "main", "https://app.example/", "Command x not found", false},
            {"plugin:svc|other", "main", "https://app.example/", "Command plugin:svc|other not allowed by ACL", false},
+           // One command from place to place: what admitted it at one place
+           // is never carried to another.
+           {"echo", "main", "http://localhost:3001/", Json{{"a", 1}}, true},
+           {"echo", "main", "https://evil.example/", "Command echo not allowed by ACL", false},
+           {"echo", "second", "http://localhost:3001/", "Command echo not allowed by ACL", false},
+           {"echo", "main", "https://app.example/", Json{{"a", 1}}, true},
+           {"plugin:svc|ping", "main", "http://localhost:3001/", Json{{"pong", false}}, true},
+           {"plugin:svc|ping", "main", "https://app.example/", Json{{"pong", true}}, true},
        }) {
     auto got = run.call(c.cmd, Json{{"a", 1}}, 1, {}, c.window, c.url);
     ASSERT_EQ(got.size(), 1u) << c.cmd;
