@@ -202,21 +202,21 @@ void AppCore::request_exit(int code) {
 
 void AppCore::enqueue(const std::string& webview, Outgoing message) {
   const bool main = backend_->on_main_thread();
-  bool direct = false;
+  if (main && !draining_ && !queued_.load(std::memory_order_acquire)) {
+    // Nothing queued before it: it leaves at once.
+    draining_ = true;
+    send_out(webview, message);
+    draining_ = false;
+    return;
+  }
   bool post = false;
   {
     std::lock_guard lock(channel_mutex_);
-    if (main && !draining_ && outgoing_.empty()) {
-      direct = draining_ = true;  // nothing queued before it: it leaves at once
-    } else {
-      outgoing_.emplace_back(webview, std::move(message));
-      if (!drain_scheduled_) drain_scheduled_ = post = true;
-    }
+    outgoing_.emplace_back(webview, std::move(message));
+    queued_.store(true, std::memory_order_release);
+    if (!drain_scheduled_) drain_scheduled_ = post = true;
   }
-  if (direct) {
-    send_out(webview, message);
-    draining_ = false;
-  } else if (main && !draining_) {
+  if (main && !draining_) {
     drain();
   } else if (post) {
     // Queued from another thread, or while a message is going out. The
@@ -234,6 +234,7 @@ void AppCore::drain() {
     {
       std::lock_guard lock(channel_mutex_);
       batch.swap(outgoing_);
+      queued_.store(false, std::memory_order_release);
       drain_scheduled_ = false;
     }
     if (batch.empty()) break;

@@ -93,6 +93,10 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
                                                                         const Caller& origin);
 
   std::mutex channel_mutex_;
+  // Set while outgoing_ holds messages (written under channel_mutex_): a
+  // message made on the main thread with nothing queued before it needs
+  // no queue.
+  std::atomic<bool> queued_{false};
   std::vector<std::pair<std::string, Outgoing>> outgoing_;
   bool drain_scheduled_ = false;
   std::set<std::string> webviews_;
