@@ -770,11 +770,8 @@ std::optional<std::string> read_member_key(std::string_view key) {
 }
 
 std::optional<nlohmann::ordered_json> read_member_value(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    const std::string_view inner = text.substr(1, text.size() - 2);
-    if (verbatim(inner)) return nlohmann::ordered_json(std::string(inner));
-  } else if (!text.empty() && text.size() < 20 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }) &&
-             (text[0] != '0' || text.size() == 1)) {
+  if (!text.empty() && text.size() < 20 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }) &&
+      (text[0] != '0' || text.size() == 1)) {
     // A plain count, such as a call's id: what the parser makes of it.
     std::uint64_t n = 0;
     std::from_chars(text.data(), text.data() + text.size(), n);

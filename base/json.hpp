@@ -188,10 +188,11 @@ bool for_each_member(std::string_view text, const std::function<void(const Membe
 bool verbatim(std::string_view s);
 
 // A member's key or value as for_each_member gives them, read on its own:
-// plain strings (printable ASCII, no escapes) and counts are taken as they
-// stand, which for small values is much cheaper than the parser; anything
-// else goes through the parser. Nullopt when it is not JSON (a key: not a
-// JSON string). A value's nesting must have been checked.
+// a verbatim key and a count (such as a call's id) are taken as they stand,
+// which for small values is much cheaper than the parser; anything else
+// goes through the parser. Nullopt when it is not JSON (a key: not a JSON
+// string). A value's nesting must have been checked. (A verbatim string
+// value, which for_each_member tells, is its text between the quotes.)
 std::optional<std::string> read_member_key(std::string_view key);
 std::optional<nlohmann::ordered_json> read_member_value(std::string_view value);
 

@@ -217,47 +217,6 @@ Json byte_array(Bytes bytes) { return Json::binary(std::move(bytes)); }
 
 namespace {
 
-template <class Number>
-void append_number(std::string& out, Number n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
-// The compact text of one value; the common answers (numbers, plain text)
-// are written without a serializer.
-void append_value(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::binary: {
-      out.reserve(out.size() + value.get_binary().size() * 4 + 2);
-      out += '[';
-      for (std::uint8_t b : value.get_binary()) {
-        append_number(out, unsigned(b));
-        out += ',';
-      }
-      if (out.back() == ',') out.back() = ']';
-      else out += ']';
-      return;
-    }
-    case Json::value_t::number_unsigned:
-      append_number(out, value.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_integer:
-      append_number(out, value.get<std::int64_t>());
-      return;
-    case Json::value_t::string:
-      if (const auto& s = value.get_ref<const std::string&>(); base::json::verbatim(s)) {
-        out += '"';
-        out += s;
-        out += '"';
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // A member whose value is a number, verbatim text, true, false or null: its
 // text is known before anything is written.
 struct PlainMember {
@@ -288,6 +247,23 @@ bool plain_member(PlainMember& m, const Json& value) {
     default:
       return false;
   }
+}
+
+// Any other value: a byte array's numbers, or the serializer's text.
+void append_other(std::string& out, const Json& value) {
+  if (!value.is_binary()) {
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out.reserve(out.size() + value.get_binary().size() * 4 + 2);
+  out += '[';
+  char digits[3];
+  for (std::uint8_t b : value.get_binary()) {
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, unsigned(b)).ptr);
+    out += ',';
+  }
+  if (out.back() == ',') out.back() = ']';
+  else out += ']';
 }
 
 }  // namespace
@@ -333,7 +309,13 @@ void append_message_text(std::string& out, MessageMembers members) {
     out += '"';
     out += key;
     out += "\":";
-    append_value(out, *value);
+    if (PlainMember m; plain_member(m, *value)) {
+      if (m.quoted) out += '"';
+      out += m.text;
+      if (m.quoted) out += '"';
+    } else {
+      append_other(out, *value);
+    }
   }
   out += '}';
 }

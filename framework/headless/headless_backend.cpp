@@ -290,9 +290,10 @@ void HeadlessBackend::check_finished() {
   if (input_done_ && host_->pending_calls() == 0) quit(0);
 }
 
-namespace {
-enum LineKey { id, cmd, window, webview, url, key, args, bytes };
-}  // namespace
+namespace line {
+// A call line's members, in the order outline_call_line names them.
+enum Member : std::size_t { id, cmd, window, webview, url, key, args, bytes };
+}  // namespace line
 
 CallOutline outline_call_line(std::string_view line) {
   return outline_call(line, "bytes", {"id", "cmd", "window", "webview", "url", "key", "args", "bytes"});
@@ -310,6 +311,7 @@ ParsedLine parse_call_line(std::string_view line, const CallOutline& outline, co
     parsed.message = std::unexpected(fmt::format("invalid call line: {}", why));
     return std::move(parsed);
   };
+  using namespace line;
   auto read = read_call_object(line, outline);
   // A refused line still names a plain id.
   if (read.members[id]) parsed.id = read.members[id].take();

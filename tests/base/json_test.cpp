@@ -422,16 +422,38 @@ TEST(JsonOutline, NestingAndMembersFromTextAlone) {
   EXPECT_EQ(bj::nesting_of("] [[ ]"), 2u);
 
   std::vector<std::string> seen;
+  // key=value/nesting, then k when the key is verbatim and s when the value
+  // is a verbatim string.
   auto visit = [&](const bj::MemberText& m) {
-    seen.push_back(std::string(m.key) + "=" + std::string(m.value) + "/" + std::to_string(m.nesting));
+    seen.push_back(std::string(m.key) + "=" + std::string(m.value) + "/" + std::to_string(m.nesting) +
+                   (m.plain_key ? "k" : "") + (m.plain_string ? "s" : ""));
   };
-  EXPECT_TRUE(bj::for_each_member(R"( {"id":7, "a\"b":[[1],"]"] ,"s":"x,}"} )", visit));
-  EXPECT_EQ(seen, (std::vector<std::string>{"id=7/0", R"(a\"b=[[1],"]"]/2)", R"(s="x,}"/0)"}));
+  EXPECT_TRUE(bj::for_each_member(R"( {"id":7, "a\"b":[[1],"]"] ,"s":"x,}","t":"\u00e9","u":"Ã©","v":""} )",
+                                  visit));
+  EXPECT_EQ(seen, (std::vector<std::string>{"id=7/0k", R"(a\"b=[[1],"]"]/2)", R"(s="x,}"/0ks)", R"(t="\u00e9"/0k)",
+                                            "u=\"Ã©\"/0k", "v=\"\"/0ks"}));
   seen.clear();
   EXPECT_FALSE(bj::for_each_member(R"({"id":1,"args":[[)", visit));
-  EXPECT_EQ(seen, (std::vector<std::string>{"id=1/0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"id=1/0k"}));
   EXPECT_FALSE(bj::for_each_member("[1]", visit));
   EXPECT_FALSE(bj::for_each_member("{} x", visit));
+
+  // Members read on their own: what the parser makes of them.
+  EXPECT_EQ(bj::read_member_key("cmd"), "cmd");
+  EXPECT_EQ(bj::read_member_key(R"(\u0063md)"), "cmd");
+  EXPECT_EQ(bj::read_member_key("bad \xff"), std::nullopt);
+  for (const char* value : {"0", "7", "18446744073709551615", "012", "-3", "1.5", "1e3", "[1,\"a\"]", "\"\\n\"",
+                            "tru", "", "1x"}) {
+    auto got = bj::read_member_value(value);
+    auto parsed = nlohmann::ordered_json::parse(value, nullptr, false);
+    if (parsed.is_discarded()) {
+      EXPECT_EQ(got, std::nullopt) << value;
+    } else {
+      ASSERT_TRUE(got) << value;
+      EXPECT_EQ(got->type(), parsed.type()) << value;
+      EXPECT_EQ(*got, parsed) << value;
+    }
+  }
 
   EXPECT_EQ(bj::read_ordered_json(nested_array(127))->dump().size(), 254u);
   EXPECT_EQ(bj::read_ordered_json(nested_array(128)).error(), bj::ReadFault::too_deep);
