@@ -119,7 +119,7 @@ void AppCore::on_ipc(IpcMessage&& message) {
     return;
   }
   Invoke call(std::move(self), std::move(message.body), std::move(message.window), std::move(origin),
-              std::move(*admitted), std::move(resolver));
+              std::move(admitted->entries), std::move(resolver));
   const std::string& name = call.name();
   if (name == channel_data_command) {
     // Channel messages travel inline with events and answers; nothing is
@@ -129,16 +129,12 @@ void AppCore::on_ipc(IpcMessage&& message) {
   }
   try {
     if (name.starts_with("plugin:")) {
-      const auto bar = name.find('|');
-      const std::string_view service = service_of(name);
-      const std::string command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
-      if (const Plugin* plugin = find_plugin(service)) {
-        if (auto handler = plugin->commands.find(command); handler != plugin->commands.end()) {
-          handler->second(call);
-          return;
-        }
+      const ServiceHandler* handler = admitted->handler ? admitted->handler : service_handler(name);
+      if (handler) {
+        (*handler)(call);
+      } else {
+        call.reject(not_found_text(name));
       }
-      call.reject(not_found_text(name));
       return;
     }
     if (!dispatcher_ || !dispatcher_(call)) call.reject(not_found_text(name));
@@ -147,23 +143,38 @@ void AppCore::on_ipc(IpcMessage&& message) {
   }
 }
 
-std::expected<std::shared_ptr<const AccessEntries>, std::string> AppCore::admit(std::string_view name,
-                                                                               std::string_view window,
-                                                                               std::string_view webview,
-                                                                               const Caller& origin) {
-  if (auto last = admitted_.find(name); last != admitted_.end()) {
-    const Admitted& a = last->second;
-    if (a.window == window && a.webview == webview && a.local == origin.local && (a.local || a.url == origin.url))
-      return a.entries;
+const ServiceHandler* AppCore::service_handler(std::string_view name) const {
+  const auto bar = name.find('|');
+  if (bar == std::string_view::npos) return nullptr;
+  const Plugin* plugin = find_plugin(service_of(name));
+  if (!plugin) return nullptr;
+  auto handler = plugin->commands.find(name.substr(bar + 1));
+  return handler == plugin->commands.end() ? nullptr : &handler->second;
+}
+
+std::expected<AppCore::Admission, std::string> AppCore::admit(std::string_view name, std::string_view window,
+                                                              std::string_view webview, const Caller& origin) {
+  auto same_place = [&](const Admitted& a) {
+    return a.window == window && a.webview == webview && a.local == origin.local && (a.local || a.url == origin.url);
+  };
+  // Pages call one command many times in a row: the last one is tried first.
+  if (!last_admitted_ || last_admitted_->first != name) {
+    auto found = admitted_.find(name);
+    last_admitted_ = found == admitted_.end() ? nullptr : &*found;
   }
+  if (last_admitted_ && same_place(last_admitted_->second))
+    return Admission{last_admitted_->second.entries, last_admitted_->second.handler};
   auto checked = context_.authority->check(name, window, webview, origin);
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto entries = std::make_shared<const AccessEntries>(std::move(*checked));
   // Only table entries are kept: a call that is not tested may have any name.
-  if (entries->empty()) return entries;
-  admitted_.insert_or_assign(std::string(name), Admitted{std::string(window), std::string(webview), origin.local,
-                                                         origin.local ? std::string() : origin.url, entries});
-  return entries;
+  if (entries->empty()) return Admission{std::move(entries), nullptr};
+  const ServiceHandler* handler = name.starts_with("plugin:") ? service_handler(name) : nullptr;
+  auto [kept, added] = admitted_.insert_or_assign(
+      std::string(name), Admitted{std::string(window), std::string(webview), origin.local,
+                                  origin.local ? std::string() : origin.url, entries, handler});
+  last_admitted_ = &*kept;
+  return Admission{std::move(entries), handler};
 }
 
 bool AppCore::on_close_requested(const std::string& label) {

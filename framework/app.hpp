@@ -34,7 +34,7 @@ using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 // A service module: the commands named "plugin:<name>|<command>".
 struct Plugin {
   std::string name;
-  std::map<std::string, ServiceHandler> commands;
+  std::map<std::string, ServiceHandler, std::less<>> commands;
   // Script run in every top frame before the page's own scripts.
   std::string page_script;
   // Runs while the application is built (after the state is registered);

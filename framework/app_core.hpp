@@ -74,23 +74,30 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::string classified_url_;
   std::optional<bool> classified_;
   // Main thread only: for each command admitted, the place it was last
-  // admitted from and the entries that admitted it. The authority never
-  // changes, so the same place is admitted by the same entries.
+  // admitted from, the entries that admitted it and, for a service command,
+  // its handler. The authority and the services never change, so the same
+  // place is admitted by the same entries.
   struct Admitted {
     std::string window, webview;
     bool local = false;
     std::string url;  // remote callers only: patterns match the address
     std::shared_ptr<const AccessEntries> entries;
+    const ServiceHandler* handler = nullptr;
   };
   struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_map<std::string, Admitted, NameHash, std::equal_to<>> admitted_;
-  std::expected<std::shared_ptr<const AccessEntries>, std::string> admit(std::string_view name,
-                                                                        std::string_view window,
-                                                                        std::string_view webview,
-                                                                        const Caller& origin);
+  std::pair<const std::string, Admitted>* last_admitted_ = nullptr;
+  struct Admission {
+    std::shared_ptr<const AccessEntries> entries;
+    const ServiceHandler* handler = nullptr;  // null: not known yet
+  };
+  std::expected<Admission, std::string> admit(std::string_view name, std::string_view window,
+                                              std::string_view webview, const Caller& origin);
+  // The handler of a "plugin:<service>|<command>" name, if there is one.
+  const ServiceHandler* service_handler(std::string_view name) const;
 
   std::mutex channel_mutex_;
   // Set while outgoing_ holds messages (written under channel_mutex_): a

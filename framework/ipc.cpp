@@ -96,22 +96,21 @@ Json CallMember::take() {
 
 namespace {
 
-// A member's value text as a call member; nullopt when it is not JSON.
+// A member's value text into a call member; false when it is not JSON.
 // plain: the outline found it a verbatim string.
-std::optional<CallMember> read_member(std::string_view text, bool plain) {
-  CallMember member;
+bool read_member(std::string_view text, bool plain, CallMember& member) {
   if (plain) {
     member.text.emplace(text.substr(1, text.size() - 2));
-    return member;
+    return true;
   }
   auto value = base::json::read_member_value(text);
-  if (!value) return std::nullopt;
+  if (!value) return false;
   if (value->is_string()) {
     member.text = std::move(value->get_ref<std::string&>());
   } else {
     member.value = std::move(*value);
   }
-  return member;
+  return true;
 }
 
 }  // namespace
@@ -189,19 +188,17 @@ CallObject read_call_object(std::string_view text, const CallOutline& outline) {
     for (std::size_t i = 0; i < max_call_keys; ++i) {
       const std::string_view value = member_text(outline.named[i]);
       if (value.empty() || value.starts_with('[') || value.starts_with('{')) continue;
-      if (auto member = read_member(value, outline.named[i].plain)) call.members[i] = std::move(*member);
+      read_member(value, outline.named[i].plain, call.members[i]);
     }
     return std::move(call);
   };
   if (!outline.refused.empty()) return refuse(outline.refused);
   for (std::size_t i = 0; i < max_call_keys; ++i) {
     if (outline.named[i].size == 0) continue;
-    auto member = read_member(member_text(outline.named[i]), outline.named[i].plain);
-    if (!member) {
+    if (!read_member(member_text(outline.named[i]), outline.named[i].plain, call.members[i])) {
       call.members = {};
       return refuse("not JSON");
     }
-    call.members[i] = std::move(*member);
   }
   return call;
 }
