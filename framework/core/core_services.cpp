@@ -34,7 +34,7 @@ Json point(Point p) { return Json{{"x", p.x}, {"y", p.y}}; }
 // Sizes are whole physical pixels, in every backend.
 Json size(Size s) { return Json{{"width", std::llround(s.width)}, {"height", std::llround(s.height)}}; }
 Json monitor(const MonitorInfo& m) {
-  return Json{{"name", m.name ? Json(*m.name) : Json(nullptr)},
+  return Json{{"name", or_null(m.name)},
               {"position", point(m.position)},
               {"size", size(m.size)},
               {"scaleFactor", m.scale_factor}};

@@ -165,7 +165,7 @@ Plugin fs_plugin(std::shared_ptr<Services> s) {
     if (!reader) return std::unexpected(reader.error());
     auto line = (*reader)->next();
     if (!line) return std::unexpected(line.error());
-    return *line ? Json(**line) : Json(nullptr);
+    return or_null(*line);
   });
 
   c["read_dir"] = blocking([s](const Invoke& call) -> Reply {

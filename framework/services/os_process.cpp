@@ -79,7 +79,7 @@ Plugin os_plugin(std::shared_ptr<Services>) {
   c["family"] = now([](const Invoke&) -> Reply { return Json("unix"); });
   c["locale"] = now([](const Invoke&) -> Reply {
     auto tag = locale_tag();
-    return tag ? Json(*tag) : Json(nullptr);
+    return or_null(tag);
   });
   c["os_type"] = now([](const Invoke&) -> Reply { return Json("linux"); });
   c["platform"] = now([](const Invoke&) -> Reply { return Json("linux"); });

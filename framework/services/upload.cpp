@@ -63,7 +63,7 @@ struct ProgressToPage {
   void operator()(std::uint64_t done, std::optional<std::uint64_t> total) {
     if (!channel || (done - last < 65536 && (!total || done != *total))) return;
     last = done;
-    channel->send(Json{{"progress", done}, {"total", total ? Json(*total) : Json(nullptr)}});
+    channel->send(Json{{"progress", done}, {"total", or_null(total)}});
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "framework/json.hpp"
+
 namespace kestrova::desktop_sync {
 namespace {
 
@@ -10,7 +12,7 @@ using Json = nlohmann::ordered_json;
 Json enrollment(bool enabled, std::optional<std::string> challenge) {
   Json j;
   j["enabled"] = enabled;
-  j["challenge"] = challenge ? Json(*challenge) : Json(nullptr);
+  j["challenge"] = fw::or_null(challenge);
   return j;
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "framework/json.hpp"
+
 namespace kestrova::email {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ Json to_json(const MailboxSettings& s) {
   j["provider"] = s.provider;
   j["host"] = s.host;
   j["username"] = s.username;
-  j["syncSince"] = optional_text(s.sync_since);
+  j["syncSince"] = fw::or_null(s.sync_since);
   j["folderIds"] = s.folder_ids;
   return j;
 }
@@ -50,7 +50,7 @@ Json to_json(const MailboxSettings& s) {
 Json to_json(const MailboxFolderList& l) {
   Json j;
   j["address"] = l.address;
-  j["syncSince"] = optional_text(l.sync_since);
+  j["syncSince"] = fw::or_null(l.sync_since);
   j["folders"] = to_json(l.folders);
   return j;
 }

@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "framework/json.hpp"
 #include "src/email/cache/cache.hpp"
 #include "src/email/errors.hpp"
 #include "src/email/rules.hpp"
@@ -108,7 +109,7 @@ Json account_status_json(const AccountRow& row) {
   j["provider"] = row.provider;
   j["address"] = row.address;
   j["intervalSecs"] = row.interval_secs;
-  j["lastSyncAt"] = row.last_sync_at ? Json(*row.last_sync_at) : Json(nullptr);
+  j["lastSyncAt"] = fw::or_null(row.last_sync_at);
   j["status"] = row.status;
   j["running"] = false;
   return j;
@@ -250,7 +251,7 @@ Answer read_attachment(EmailState& state, const std::string& account_id, const s
                        std::int64_t ordinal) {
   return cache_step(
       state, [&](const cache::Db& db) { return attachment_as_text(db, account_id, message_id, ordinal); },
-      [](std::optional<std::string> text) -> Answer { return text ? Json(*text) : Json(nullptr); });
+      [](std::optional<std::string> text) -> Answer { return fw::or_null(text); });
 }
 
 Answer is_ingested(EmailState& state, const std::string& account_id, const std::string& message_id) {
@@ -276,7 +277,7 @@ Answer mark_classified(EmailState& state, const std::string& account_id, const s
 Answer get_classification(EmailState& state, const std::string& account_id, const std::string& content_key) {
   return cache_step(state,
                     [&](const cache::Db& db) { return cache::get_classification(db, account_id, content_key); },
-                    [](std::optional<std::string> r) -> Answer { return r ? Json(*r) : Json(nullptr); });
+                    [](std::optional<std::string> r) -> Answer { return fw::or_null(r); });
 }
 
 Answer put_classification(EmailState& state, const std::string& account_id, const std::string& content_key,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/json.hpp"
 #include "src/email/commands/graph_commands.hpp"
 #include "src/email/imap/uids.hpp"
 #include "src/email/secrets.hpp"
@@ -99,13 +100,12 @@ cache::Status store_graph(const cache::Db& db, std::string_view account,
 
 Json event_json(std::string_view account, std::string_view kind, const std::optional<std::string>& folder,
                 const std::optional<std::string>& provider_message_id, const std::optional<std::string>& message) {
-  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json j;
   j["accountId"] = account;
   j["kind"] = kind;
-  j["folder"] = text(folder);
-  j["providerMessageId"] = text(provider_message_id);
-  j["message"] = text(message);
+  j["folder"] = fw::or_null(folder);
+  j["providerMessageId"] = fw::or_null(provider_message_id);
+  j["message"] = fw::or_null(message);
   return j;
 }
 
