@@ -224,8 +224,8 @@ void AppCore::enqueue(const std::string& webview, Outgoing message) {
   {
     std::lock_guard lock(channel_mutex_);
     outgoing_.emplace_back(webview, std::move(message));
-    queued_.store(true, std::memory_order_release);
-    if (!drain_scheduled_) drain_scheduled_ = post = true;
+    // The first message queued schedules the drain that takes them all.
+    post = !queued_.exchange(true, std::memory_order_acq_rel);
   }
   if (main && !draining_) {
     drain();
@@ -246,7 +246,6 @@ void AppCore::drain() {
       std::lock_guard lock(channel_mutex_);
       batch.swap(outgoing_);
       queued_.store(false, std::memory_order_release);
-      drain_scheduled_ = false;
     }
     if (batch.empty()) break;
     for (auto& [webview, message] : batch) send_out(webview, message);

@@ -105,7 +105,6 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // no queue.
   std::atomic<bool> queued_{false};
   std::vector<std::pair<std::string, Outgoing>> outgoing_;
-  bool drain_scheduled_ = false;
   std::set<std::string> webviews_;
   std::atomic<std::size_t> pending_{0};
 };
